@@ -1,0 +1,19 @@
+// The site: two pages on port 3000, each read anew from public/ on every request.
+#include <optional>
+#include <string>
+
+#include "server.hpp"
+
+std::optional<std::string> home(Request /*request*/) { return read_file("public/index.html"); }
+
+std::optional<std::string> clicked(Request /*request*/) {
+    return read_file("public/clicked.html");
+}
+
+int main() {
+    // The port text must outlive the server, which refers to it: a literal does.
+    Server server = server_constructor("3000");
+    add_route(server, "GET", "/", home);
+    add_route(server, "POST", "/clicked", clicked);
+    launch(server);
+}

@@ -1,0 +1,42 @@
+// A parsed HTTP request, cut in place out of the received text.
+#include "request.hpp"
+
+#include <cstring>
+
+#include "utils.hpp"
+
+namespace {
+
+// Reads "key: value" lines from the header block. A key that finds no ": "
+// runs to the end of the block and leaves no value; such a line is not a
+// header and ends the loop.
+std::vector<Header> parse_headers(char* block) {
+    std::vector<Header> headers;
+    if (block == nullptr) return headers;
+    for (char* key = strstrtok(block, ": "); key != nullptr; key = strstrtok(nullptr, ": ")) {
+        const char* value = strstrtok(nullptr, "\r\n");
+        if (value == nullptr) break;
+        if (headers.size() < max_request_headers) headers.push_back(header_constructor(key, value));
+    }
+    return headers;
+}
+
+}  // namespace
+
+Request request_constructor(char* text) {
+    // Measured before cutting: the end tells whether the blank-line search
+    // below found its delimiter, since only a found one leaves a NUL short of it.
+    const char* end = text + std::strlen(text);
+
+    Request request{};
+    request.method = strstrtok(text, " ");
+    request.path = strstrtok(nullptr, " ");
+    request.version = strstrtok(nullptr, "\r\n");
+    char* block = strstrtok(nullptr, "\r\n\r\n");
+    if (block != nullptr) {
+        const char* block_end = block + std::strlen(block);
+        if (block_end != end) request.body = block_end + std::strlen("\r\n\r\n");
+    }
+    request.headers = parse_headers(block);
+    return request;
+}

@@ -1,0 +1,312 @@
+// The server core: the route table, the listening socket and the
+// fork-per-connection loop, plus the page loader that handlers use.
+#include "server.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "response.hpp"
+
+int sockfd = 0;
+
+namespace {
+
+// Owns one descriptor and closes it once. close is never retried on EINTR:
+// on Linux the descriptor is released even when close is interrupted, and a
+// retry could close a descriptor that another open has reused meanwhile.
+class Unique_fd {
+public:
+    explicit Unique_fd(int fd = -1) : fd_(fd) {}
+    Unique_fd(Unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Unique_fd& operator=(Unique_fd&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    Unique_fd(const Unique_fd&) = delete;
+    Unique_fd& operator=(const Unique_fd&) = delete;
+    ~Unique_fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ != -1; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ != -1) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+constexpr int listen_backlog = 128;
+constexpr std::size_t receive_size = 2048;
+
+// Lingering close: how long a child keeps reading what the client still sends.
+constexpr auto linger_read_timeout = std::chrono::seconds(2);
+constexpr auto linger_total_timeout = std::chrono::seconds(30);
+
+// ---- Listening socket ----
+
+// Reaps every finished child; several may end behind one SIGCHLD. errno is
+// restored because the handler may run between a failed call in the parent
+// and its perror.
+void sigchld_handler(int /*signal_number*/) {
+    const int saved_errno = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved_errno;
+}
+
+// Returns a socket bound to the first entry of `list` that takes it, or an
+// empty owner. Each failed step reports itself; a socket of a failed attempt
+// is closed before the next one.
+Unique_fd bind_first(const addrinfo* list) {
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        Unique_fd candidate(socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol));
+        if (!candidate) {
+            std::perror("server: socket");
+            continue;
+        }
+        const int yes = 1;
+        if (setsockopt(candidate.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == -1) {
+            std::perror("setsockopt");
+            continue;
+        }
+        if (bind(candidate.get(), entry->ai_addr, entry->ai_addrlen) == -1) {
+            std::perror("server: bind");
+            continue;
+        }
+        return candidate;
+    }
+    return Unique_fd();
+}
+
+// Sets up sockfd, listening on `port` on every local IPv4 address, and the
+// reaping of children. Ends the process with status 1 on any failure.
+void start(const char* port) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+
+    addrinfo* found = nullptr;
+    if (const int status = getaddrinfo(nullptr, port, &hints, &found); status != 0) {
+        std::fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(status));
+        std::exit(1);
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+    Unique_fd listener = bind_first(addresses.get());
+    addresses.reset();
+    if (!listener) {
+        std::fputs("server: failed to bind to any available socket", stderr);
+        std::exit(1);
+    }
+    sockfd = listener.release();
+
+    if (listen(sockfd, listen_backlog) == -1) {
+        std::perror("server: listen");
+        std::exit(1);
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = sigchld_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;  // the blocking accept resumes after a child is reaped
+    if (sigaction(SIGCHLD, &sa, nullptr) == -1) {
+        std::perror("sigaction");
+        std::exit(1);
+    }
+}
+
+// ---- One request ----
+
+// Appends `text` to `out` with every byte outside printable ASCII, and the
+// backslash, written as \xHH, so that a request cannot forge log lines.
+void append_log_escaped(std::string& out, const char* text) {
+    if (text == nullptr) {
+        out += '-';
+        return;
+    }
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    for (const char* c = text; *c != '\0'; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte >= 0x21 && byte <= 0x7E && byte != '\\') {
+            out += *c;
+        } else {
+            out += "\\x";
+            out += hex_digits[byte >> 4];
+            out += hex_digits[byte & 0x0F];
+        }
+    }
+}
+
+void log_request(const Request& request, const std::string& status) {
+    std::string method, path;
+    append_log_escaped(method, request.method);
+    append_log_escaped(path, request.path);
+    std::printf("%s %s -> %s\n", method.c_str(), path.c_str(), status.c_str());
+}
+
+Response answer(const Server& server, const Request& request) {
+    const Route* route = match_route(server, request.method, request.path);
+    if (route == nullptr) return response_constructor("HTTP/1.1", "404 Not Found", "Not found");
+    const std::optional<std::string> body = route->callback(request);
+    if (!body) {
+        return response_constructor("HTTP/1.1", "500 Internal Server Error",
+                                    "Internal server error");
+    }
+    return response_constructor("HTTP/1.1", "200 OK", *body);
+}
+
+// Sends every byte of `text`, resuming after partial sends and interruptions.
+// MSG_NOSIGNAL turns a peer's reset into an error return instead of a SIGPIPE
+// that would kill the child before its log line is flushed.
+bool send_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t sent = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        if (sent == -1) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+// Closing a socket that still has unread input makes the kernel reset the
+// connection, and a reset can destroy the response before the client has read
+// it. So, as nginx and Apache do, stop writing and discard what the client
+// still sends until it closes, within a time limit.
+void drain_before_close(int fd) {
+    using clock = std::chrono::steady_clock;
+    shutdown(fd, SHUT_WR);
+    const auto deadline = clock::now() + linger_total_timeout;
+    char discard[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) return;
+        pollfd readable{fd, POLLIN, 0};
+        const auto wait = std::min(left, std::chrono::milliseconds(linger_read_timeout));
+        const int ready = poll(&readable, 1, static_cast<int>(wait.count()));
+        if (ready == -1 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        const ssize_t got = recv(fd, discard, sizeof discard, 0);
+        if (got == -1 && errno == EINTR) continue;
+        if (got <= 0) return;
+    }
+}
+
+// Reads one request with a single receive and answers it. Bytes beyond that
+// receive are never parsed. Ends the process with status 1 if the send fails.
+void respond(const Server& server, int client_fd) {
+    char buf[receive_size + 1];  // room for the NUL after a full receive
+    const ssize_t received = recv(client_fd, buf, receive_size, 0);
+    if (received <= 0) return;  // the client sent nothing: there is nothing to answer
+    buf[received] = '\0';
+
+    const Request request = request_constructor(buf);
+    Response response = answer(server, request);
+    add_header(response, "Content-Length", std::to_string(response.body.size()));
+    log_request(request, response.status);
+
+    if (!send_all(client_fd, response_to_string(response))) {
+        std::perror("send content");
+        std::exit(1);
+    }
+    drain_before_close(client_fd);
+}
+
+// Runs in the child: answers one connection and ends the process.
+[[noreturn]] void serve_connection(const Server& server, Unique_fd client) {
+    ::close(sockfd);
+    respond(server, client.get());
+    client.reset();
+    // exit, not _exit: the log line sits in stdout's buffer until exit flushes it.
+    std::exit(0);
+}
+
+}  // namespace
+
+// ---- Route table ----
+
+Server server_constructor(const char* port) { return Server{port, {}}; }
+
+void add_route(Server& server, std::string_view method, std::string_view path,
+               Route_Callback callback) {
+    server.routes.push_back(route_constructor(path, method, callback));
+}
+
+const Route* match_route(const Server& server, const char* method, const char* path) {
+    if (method == nullptr || path == nullptr) return nullptr;
+    for (const Route& route : server.routes)
+        if (route.path == path && route.method == method) return &route;
+    return nullptr;
+}
+
+// ---- Connection loop ----
+
+void launch(Server& server) {
+    start(server.port);
+    for (;;) {
+        Unique_fd client(accept(sockfd, nullptr, nullptr));
+        if (!client) {
+            std::perror("accept");
+            continue;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) serve_connection(server, std::move(client));
+        if (pid == -1) std::perror("fork");
+        // The parent's copy of the connection closes here; the child holds its own.
+    }
+}
+
+// ---- Page files ----
+
+std::optional<std::string> read_file(const char* path) {
+    Unique_fd file(open(path, O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        std::fprintf(stderr, "read_file: error opening file: %s\n", path);
+        return std::nullopt;
+    }
+    // The size is taken once, before reading: a file that grows meanwhile
+    // yields its first `size` bytes, one that shrinks is a short read. Only a
+    // regular file has a size to take this way.
+    struct stat info {};
+    if (fstat(file.get(), &info) == -1 || !S_ISREG(info.st_mode)) {
+        std::fputs("read_file: error reading file.\n", stderr);
+        return std::nullopt;
+    }
+    std::string text;
+    try {
+        text.resize(static_cast<std::size_t>(info.st_size));
+    } catch (const std::bad_alloc&) {
+        std::fputs("read_file: memory allocation failed.\n", stderr);
+        return std::nullopt;
+    }
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+        const ssize_t got = read(file.get(), text.data() + filled, text.size() - filled);
+        if (got == -1 && errno == EINTR) continue;
+        if (got <= 0) {
+            std::fputs("read_file: error reading file.\n", stderr);
+            return std::nullopt;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    return text;
+}

@@ -1,0 +1,44 @@
+// The server core: the route table, the listening socket and the
+// fork-per-connection loop, plus the page loader that handlers use.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "route.hpp"
+
+struct Server {
+    const char* port;           // not owned: the caller's text must outlive the server
+    std::vector<Route> routes;  // in registration order
+
+    std::int32_t route_count() const { return static_cast<std::int32_t>(routes.size()); }
+};
+
+// Returns a server with no routes that refers to (does not copy) `port`.
+Server server_constructor(const char* port);
+
+// Appends a route; the texts are copied. An earlier route with the same method
+// and path keeps winning the lookup.
+void add_route(Server& server, std::string_view method, std::string_view path,
+               Route_Callback callback);
+
+// Returns the first route whose method and path equal the given ones byte for
+// byte, or null. An absent method or path matches nothing. The pointer is into
+// the table and stays valid until the next add_route.
+const Route* match_route(const Server& server, const char* method, const char* path);
+
+// Listens on the server's port on every local IPv4 address and answers each
+// connection in a child process of its own, for ever. Exits with status 1 when
+// the listening socket cannot be set up.
+[[noreturn]] void launch(Server& server);
+
+// The listening socket, once launch has set it up.
+extern int sockfd;
+
+// Returns the whole contents of the file at `path` (relative to the working
+// directory), every byte of it; on failure writes one "read_file: ..." line on
+// standard error and returns nullopt. Reads the file anew on every call.
+std::optional<std::string> read_file(const char* path);
