@@ -1,0 +1,160 @@
+#include "server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+std::optional<std::string> home(Request /*request*/) { return "home"; }
+std::optional<std::string> clicked(Request /*request*/) { return "clicked"; }
+std::optional<std::string> shadowed(Request /*request*/) { return "shadowed"; }
+
+// The site's table: GET / first, then POST /clicked.
+Server site_table() {
+    Server server = server_constructor("3000");
+    add_route(server, "GET", "/", home);
+    add_route(server, "POST", "/clicked", clicked);
+    return server;
+}
+
+TEST(MatchRoute, FindsOnlyExactMethodAndPath) {
+    const Server server = site_table();
+    struct Case {
+        const char* method;
+        const char* path;
+        const Route* expected;
+    };
+    const Case cases[] = {
+        {"GET", "/", &server.routes[0]},
+        {"POST", "/clicked", &server.routes[1]},
+        {"GET", "/index.html", nullptr},
+        {"POST", "/", nullptr},
+        {"GET", "/clicked", nullptr},
+        {"get", "/", nullptr},
+        {"POST", "/Clicked", nullptr},
+        {"POST", "/clicked/", nullptr},
+        {"GET", "", nullptr},
+        {"GET", "/?page=1", nullptr},
+        {"HEAD", "/", nullptr},
+        {"GET", nullptr, nullptr},
+        {nullptr, "/", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method ? c.method : "(absent)") + " " +
+                     (c.path ? c.path : "(absent)"));
+        EXPECT_EQ(match_route(server, c.method, c.path), c.expected);
+    }
+}
+
+TEST(MatchRoute, EmptyTableMatchesNothing) {
+    const Server server = server_constructor("3000");
+    EXPECT_EQ(server.route_count(), 0);
+    EXPECT_EQ(match_route(server, "GET", "/"), nullptr);
+}
+
+TEST(MatchRoute, FirstRegistrationWinsAndMethodsShareAPath) {
+    Server server = site_table();
+    add_route(server, "GET", "/", shadowed);
+    add_route(server, "PUT", "/clicked", shadowed);
+    EXPECT_EQ(match_route(server, "GET", "/")->callback, &home);
+    EXPECT_EQ(match_route(server, "POST", "/clicked")->callback, &clicked);
+    EXPECT_EQ(match_route(server, "PUT", "/clicked")->callback, &shadowed);
+}
+
+TEST(AddRoute, KeepsRegistrationOrderAndOwnCopies) {
+    Server server = server_constructor("3000");
+    std::string method = "GET", path = "/a";
+    add_route(server, method, path, home);
+    method.assign("PUT");
+    path.assign("/b");
+    add_route(server, method, path, clicked);
+    add_route(server, "POST", "/c", shadowed);
+    ASSERT_EQ(server.route_count(), 3);
+    EXPECT_EQ(server.routes[0].method, "GET");
+    EXPECT_EQ(server.routes[0].path, "/a");
+    EXPECT_EQ(server.routes[1].method, "PUT");
+    EXPECT_EQ(server.routes[1].path, "/b");
+    EXPECT_EQ(server.routes[2].path, "/c");
+}
+
+TEST(ServerConstructor, RefersToThePortText) {
+    static const char port[] = "8080";
+    const Server server = server_constructor(port);
+    EXPECT_EQ(server.port, port);
+}
+
+// A scratch directory, removed with everything in it when the test ends.
+class ReadFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "read_file.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string write(const std::string& name, const std::string& bytes) {
+        const std::string path = (dir_ / name).string();
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(ReadFile, ReturnsEveryByteUnchanged) {
+    const std::string cases[] = {
+        "",
+        "<p>hello</p>\n",
+        std::string("before\0after\0", 13),
+        "line one\r\nline two\r\n",
+        std::string(100000, 'x'),
+    };
+    for (const std::string& bytes : cases) {
+        SCOPED_TRACE(bytes.size());
+        testing::internal::CaptureStderr();
+        const std::optional<std::string> text = read_file(write("page", bytes).c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, bytes);
+    }
+}
+
+TEST_F(ReadFile, TwoCallsGiveTwoEqualTexts) {
+    const std::string path = write("page", "same");
+    const std::optional<std::string> first = read_file(path.c_str());
+    const std::optional<std::string> second = read_file(path.c_str());
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, *second);
+    EXPECT_NE(first->data(), second->data());
+}
+
+TEST_F(ReadFile, ReadsAnewAfterAnEdit) {
+    const std::string path = write("page", "old");
+    EXPECT_EQ(read_file(path.c_str()), "old");
+    write("page", "new and longer");
+    EXPECT_EQ(read_file(path.c_str()), "new and longer");
+}
+
+TEST_F(ReadFile, ReportsAFileItCannotOpen) {
+    const std::string missing = (dir_ / "missing.html").string();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_file(missing.c_str()), std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "read_file: error opening file: " + missing + "\n");
+}
+
+TEST_F(ReadFile, ReportsAFileWithoutASizeAsAReadError) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_file(dir_.c_str()), std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "read_file: error reading file.\n");
+}
+
+}  // namespace
