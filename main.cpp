@@ -6,9 +6,7 @@
 
 std::optional<std::string> home(Request /*request*/) { return read_file("public/index.html"); }
 
-std::optional<std::string> clicked(Request /*request*/) {
-    return read_file("public/clicked.html");
-}
+std::optional<std::string> clicked(Request /*request*/) { return read_file("public/clicked.html"); }
 
 int main() {
     // The port text must outlive the server, which refers to it: a literal does.

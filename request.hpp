@@ -10,8 +10,8 @@
 inline constexpr std::size_t max_request_headers = 128;
 
 struct Request {
-    const char* method;   // these four point into the cut request text;
-    const char* path;     // a null pointer is an absent text
+    const char* method;  // these four point into the cut request text;
+    const char* path;    // a null pointer is an absent text
     const char* version;
     const char* body;
     std::vector<Header> headers;  // at most max_request_headers, in the order sent

@@ -30,7 +30,7 @@ namespace {
 // on Linux the descriptor is released even when close is interrupted, and a
 // retry could close a descriptor that another open has reused meanwhile.
 class Unique_fd {
-public:
+   public:
     explicit Unique_fd(int fd = -1) : fd_(fd) {}
     Unique_fd(Unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Unique_fd& operator=(Unique_fd&& other) noexcept {
@@ -49,7 +49,7 @@ public:
         fd_ = fd;
     }
 
-private:
+   private:
     int fd_;
 };
 
@@ -198,7 +198,8 @@ void drain_before_close(int fd) {
     const auto deadline = clock::now() + linger_total_timeout;
     char discard[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
         if (left.count() <= 0) return;
         pollfd readable{fd, POLLIN, 0};
         const auto wait = std::min(left, std::chrono::milliseconds(linger_read_timeout));

@@ -44,6 +44,7 @@ void expect_parse(const Case& c) {
 }
 
 TEST(RequestConstructor, CutsRequestLineHeadersAndBody) {
+    // clang-format off
     const Case cases[] = {
         {"GET·/·HTTP/1.1↵Host:·h:80↵Accept:·*/*↵↵", "GET", "/", "HTTP/1.1",
          {{"Host", "h:80"}, {"Accept", "*/*"}}, empty},
@@ -75,12 +76,14 @@ TEST(RequestConstructor, CutsRequestLineHeadersAndBody) {
         // Bare LF is no line end: the rest after the second space is the version.
         {"GET·/·HTTP/1.1\nHost:·h\n\n", "GET", "/", "HTTP/1.1\nHost:·h\n\n", {}, absent},
     };
+    // clang-format on
     for (const Case& c : cases) expect_parse(c);
 }
 
 // A key that finds no ": " is not a header: it is dropped and ends the loop,
 // leaving the fields and the headers before it as they are.
 TEST(RequestConstructor, DropsKeyWithoutValueAndStops) {
+    // clang-format off
     const Case cases[] = {
         {"GET·/·HTTP/1.1↵↵", "GET", "/", "HTTP/1.1", {}, absent},
         {"GET·/·HTTP/1.1↵", "GET", "/", "HTTP/1.1", {}, absent},
@@ -89,6 +92,7 @@ TEST(RequestConstructor, DropsKeyWithoutValueAndStops) {
         {"GET·/·HTTP/1.1↵A:·1↵B↵↵", "GET", "/", "HTTP/1.1", {{"A", "1"}}, empty},
         {"GET·/↵A:·1↵↵", "GET", "/↵A:", "1", {}, absent},
     };
+    // clang-format on
     for (const Case& c : cases) expect_parse(c);
 }
 
@@ -122,7 +126,8 @@ TEST(RequestConstructor, NulByteEndsTheText) {
 
 std::string request_with_headers(int count) {
     std::string raw = "GET / HTTP/1.1\r\n";
-    for (int i = 0; i < count; ++i) raw += "K" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+    for (int i = 0; i < count; ++i)
+        raw += "K" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
     return raw + "\r\nrest";
 }
 

@@ -20,8 +20,13 @@ TEST(ResponseToString, ComposesStatusLineHeadersBlankLineAndBody) {
          {{"B", "2"}, {"A", "1"}, {"B", "3"}},
          "",
          "HTTP/1.1 200 OK\r\nB: 2\r\nA: 1\r\nB: 3\r\n\r\n"},
-        {"empty body", {{"Content-Length", "0"}}, "", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
-        {"body with NUL bytes", {}, std::string("a\0b\0", 4),
+        {"empty body",
+         {{"Content-Length", "0"}},
+         "",
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+        {"body with NUL bytes",
+         {},
+         std::string("a\0b\0", 4),
          std::string("HTTP/1.1 200 OK\r\n\r\na\0b\0", 23)},
     };
     for (const Case& c : cases) {

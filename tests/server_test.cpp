@@ -1,7 +1,6 @@
 #include "server.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -92,9 +91,10 @@ TEST(ServerConstructor, RefersToThePortText) {
 
 // A scratch directory, removed with everything in it when the test ends.
 class ReadFile : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "read_file.XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "read_file.XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
     }
