@@ -30,7 +30,7 @@ namespace {
 // on Linux the descriptor is released even when close is interrupted, and a
 // retry could close a descriptor that another open has reused meanwhile.
 class Unique_fd {
-   public:
+public:
     explicit Unique_fd(int fd = -1) : fd_(fd) {}
     Unique_fd(Unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Unique_fd& operator=(Unique_fd&& other) noexcept {
@@ -49,7 +49,7 @@ class Unique_fd {
         fd_ = fd;
     }
 
-   private:
+private:
     int fd_;
 };
 
