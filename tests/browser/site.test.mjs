@@ -1,0 +1,150 @@
+// Walks the site in a real Chromium, once with JavaScript and once without:
+// the start page, a press of its button, the page the POST answers with, and
+// afterwards the server's own log of those requests.
+//
+// Set by tests/browser/run: CHROMIUM, BASE_URL, PUBLIC_DIR, SCREENSHOT_DIR,
+// SERVER_STDOUT, SERVER_STDERR.
+import assert from 'node:assert/strict';
+import { readFileSync, rmSync } from 'node:fs';
+import { setTimeout as sleep } from 'node:timers/promises';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { chromium } from 'playwright-core';
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run this through tests/browser/run`);
+  return value;
+}
+
+const baseUrl = process.env.BASE_URL ?? 'http://127.0.0.1:3000/';
+const publicDir = required('PUBLIC_DIR');
+const screenshotDir = required('SCREENSHOT_DIR');
+const serverStdout = required('SERVER_STDOUT');
+const serverStderr = required('SERVER_STDERR');
+
+// What the pages on disk say, so that the checks follow the site's own text.
+function firstElementText(file, tag) {
+  const html = readFileSync(path.join(publicDir, file), 'utf8');
+  const found = html.match(new RegExp(`<${tag}\\b[^>]*>([^<]*)</${tag}>`, 'i'));
+  assert.ok(found, `${file} has no <${tag}>`);
+  return found[1].replace(/\s+/g, ' ').trim();
+}
+const homeTitle = firstElementText('index.html', 'title');
+const clickedTitle = firstElementText('clicked.html', 'title');
+const clickedHeading = firstElementText('clicked.html', 'h1');
+
+const modes = [
+  { name: 'with JavaScript', javaScriptEnabled: true, suffix: '' },
+  { name: 'without JavaScript', javaScriptEnabled: false, suffix: '-nojs' },
+];
+
+let browser;
+
+// Everything a page reports that a person would see as breakage.
+function watchForTrouble(page) {
+  const trouble = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') trouble.push(`console error: ${message.text()}`);
+  });
+  page.on('pageerror', (error) => trouble.push(`page error: ${error.message}`));
+  page.on('requestfailed', (request) =>
+    trouble.push(`failed: ${request.method()} ${request.url()}: ${request.failure()?.errorText}`));
+  page.on('response', (response) => {
+    if (response.status() >= 400)
+      trouble.push(`${response.status()}: ${response.request().method()} ${response.url()}`);
+  });
+  return trouble;
+}
+
+async function screenshot(page, name) {
+  await page.screenshot({ path: path.join(screenshotDir, name), fullPage: true });
+}
+
+describe('the site in Chromium', { timeout: 120_000 }, () => {
+  before(async () => {
+    for (const mode of modes)
+      for (const page of ['home', 'clicked']) rmSync(path.join(screenshotDir, `${page}${mode.suffix}.png`), { force: true });
+    browser = await chromium.launch({
+      executablePath: required('CHROMIUM'),
+      args: [
+        '--headless',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+        '--no-proxy-server',
+      ],
+    });
+  });
+
+  after(async () => {
+    await browser?.close();
+  });
+
+  for (const mode of modes) {
+    describe(mode.name, () => {
+      let context;
+      let page;
+      let trouble;
+
+      before(async () => {
+        context = await browser.newContext({ javaScriptEnabled: mode.javaScriptEnabled });
+        context.setDefaultTimeout(15_000);
+        page = await context.newPage();
+        trouble = watchForTrouble(page);
+      });
+
+      after(async () => {
+        await context?.close();
+      });
+
+      test('the start page renders as HTML with its button', async () => {
+        const response = await page.goto(baseUrl);
+        assert.equal(response.status(), 200);
+        // A page taken for plain text would have no title and no button.
+        assert.equal(await page.title(), homeTitle);
+        const button = page.locator('form[method="post"][action="/clicked"] button');
+        assert.equal(await button.count(), 1);
+        assert.ok(await button.isVisible(), 'the button is not visible');
+        await screenshot(page, `home${mode.suffix}.png`);
+        assert.deepEqual(trouble, []);
+      });
+
+      test('pressing the button posts and shows the clicked page', async () => {
+        const answered = page.waitForResponse(
+          (response) => response.request().method() === 'POST' && new URL(response.url()).pathname === '/clicked');
+        await page.locator('form[action="/clicked"] button').click();
+        const response = await answered;
+        assert.equal(response.status(), 200);
+        await page.waitForURL(new URL('/clicked', baseUrl).href);
+        assert.equal(await page.title(), clickedTitle);
+        const heading = page.getByRole('heading', { level: 1 });
+        assert.equal((await heading.innerText()).replace(/\s+/g, ' ').trim(), clickedHeading);
+        assert.ok(await heading.isVisible(), 'the heading is not visible');
+        const back = page.locator('a[href="/"]');
+        assert.equal(await back.count(), 1);
+        assert.ok(await back.isVisible(), 'the link back is not visible');
+        await screenshot(page, `clicked${mode.suffix}.png`);
+        assert.deepEqual(trouble, []);
+      });
+    });
+  }
+});
+
+// Runs after the suite above, whose last hook has closed the browser.
+test('the server logged each answer once and wrote nothing on stderr', async () => {
+  const expected = ['GET / -> 200 OK', 'GET / -> 200 OK', 'POST /clicked -> 200 OK', 'POST /clicked -> 200 OK'];
+  // A child writes its line when it exits, which can come a moment after the
+  // browser has gone: wait for the lines, a bounded number of times.
+  let lines = [];
+  for (let attempt = 0; attempt < 100; attempt++) {
+    lines = readFileSync(serverStdout, 'utf8').split('\n').filter((line) => line !== '');
+    if (lines.length >= expected.length) break;
+    await sleep(100);
+  }
+  assert.deepEqual([...lines].sort(), expected);
+  assert.equal(readFileSync(serverStderr, 'utf8'), '');
+});
