@@ -63,8 +63,9 @@ async function screenshot(page, name) {
 
 describe('the site in Chromium', { timeout: 120_000 }, () => {
   before(async () => {
+    // No picture from an earlier run may stand in for one this run failed to take.
     for (const mode of modes)
-      for (const page of ['home', 'clicked']) rmSync(path.join(screenshotDir, `${page}${mode.suffix}.png`), { force: true });
+      for (const name of ['home', 'clicked']) rmSync(path.join(screenshotDir, `${name}${mode.suffix}.png`), { force: true });
     browser = await chromium.launch({
       executablePath: required('CHROMIUM'),
       args: [
@@ -88,7 +89,7 @@ describe('the site in Chromium', { timeout: 120_000 }, () => {
     describe(mode.name, () => {
       let context;
       let page;
-      let trouble;
+      let trouble; // emptied at the start of each test, so each reports its own
 
       before(async () => {
         context = await browser.newContext({ javaScriptEnabled: mode.javaScriptEnabled });
@@ -102,30 +103,32 @@ describe('the site in Chromium', { timeout: 120_000 }, () => {
       });
 
       test('the start page renders as HTML with its button', async () => {
+        trouble.length = 0;
         const response = await page.goto(baseUrl);
-        assert.equal(response.status(), 200);
+        assert.equal(response.status(), 200, 'GET / was not answered 200');
         // A page taken for plain text would have no title and no button.
         assert.equal(await page.title(), homeTitle);
         const button = page.locator('form[method="post"][action="/clicked"] button');
-        assert.equal(await button.count(), 1);
+        assert.equal(await button.count(), 1, 'no one button in a form that posts to /clicked');
         assert.ok(await button.isVisible(), 'the button is not visible');
         await screenshot(page, `home${mode.suffix}.png`);
         assert.deepEqual(trouble, []);
       });
 
       test('pressing the button posts and shows the clicked page', async () => {
+        trouble.length = 0;
         const answered = page.waitForResponse(
           (response) => response.request().method() === 'POST' && new URL(response.url()).pathname === '/clicked');
         await page.locator('form[action="/clicked"] button').click();
         const response = await answered;
-        assert.equal(response.status(), 200);
+        assert.equal(response.status(), 200, 'POST /clicked was not answered 200');
         await page.waitForURL(new URL('/clicked', baseUrl).href);
         assert.equal(await page.title(), clickedTitle);
         const heading = page.getByRole('heading', { level: 1 });
         assert.equal((await heading.innerText()).replace(/\s+/g, ' ').trim(), clickedHeading);
         assert.ok(await heading.isVisible(), 'the heading is not visible');
         const back = page.locator('a[href="/"]');
-        assert.equal(await back.count(), 1);
+        assert.equal(await back.count(), 1, 'no one link back to /');
         assert.ok(await back.isVisible(), 'the link back is not visible');
         await screenshot(page, `clicked${mode.suffix}.png`);
         assert.deepEqual(trouble, []);
