@@ -78,6 +78,12 @@ void parse_and_answer(std::string_view input) {
 
     const Request request = request_constructor(buffer.data());
 
+    // Cutting writes NULs inside the text and nothing else anywhere.
+    for (std::size_t i = 0; i < input.size(); ++i)
+        check(buffer[i] == input[i] || (i < text.size() && buffer[i] == '\0'),
+              "a byte was changed other than by a NUL inside the text");
+    check(buffer[input.size()] == '\0', "the terminating NUL was overwritten");
+
     check(request.header_count() >= 0, "header_count is negative");
     check(static_cast<std::size_t>(request.header_count()) == request.headers.size(),
           "header_count differs from headers.size()");
