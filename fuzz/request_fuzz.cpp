@@ -141,7 +141,8 @@ void parse_and_answer(std::string_view input) {
     check(sent_body == response.body, "text does not end with the body");
     check(route == nullptr || sent_body == *body, "body is not the handler's text");
     check(route != nullptr || sent_body == "Not found", "404 body is not \"Not found\"");
-    check(content_length == std::to_string(sent_body.size()), "Content-Length is not the body size");
+    check(content_length == std::to_string(sent_body.size()),
+          "Content-Length is not the body size");
 }
 
 }  // namespace
@@ -158,8 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!input.empty() && input.size() < receive_size) {
         std::string full;
         full.reserve(receive_size);
-        while (full.size() < receive_size)
-            full.append(input.substr(0, receive_size - full.size()));
+        while (full.size() < receive_size) full.append(input.substr(0, receive_size - full.size()));
         parse_and_answer(full);
     }
     return 0;
