@@ -41,10 +41,10 @@ KIB, MIB = 1024, 1024 * 1024
 
 # Counts per mode: the quick mode runs the same cases, about ten times smaller.
 COUNTS = {
-    "full": dict(burst=10000, unread=1000, lossy=150, idle=500, idle_requests=5000,
+    "full": dict(burst=10000, unread=1000, lossy=1000, idle=500, idle_requests=5000,
                  resets=300, traced_resets=100, random_inputs=2000, swap_requests=5000,
                  swap_renames=2000),
-    "quick": dict(burst=1000, unread=100, lossy=12, idle=50, idle_requests=500,
+    "quick": dict(burst=1000, unread=100, lossy=100, idle=50, idle_requests=500,
                   resets=30, traced_resets=20, random_inputs=200, swap_requests=500,
                   swap_renames=200),
 }
@@ -157,6 +157,9 @@ def exchange(addr, writes, timeout, settle=0.0, shut_wr=False):
                     else:
                         pending[0] = (when, rest[sent:])
         if settle:
+            # After the FIN a read returns 0 even once a reset has come in;
+            # the reset shows as the socket's pending error, EPIPE when it
+            # arrives in CLOSE-WAIT.
             time.sleep(settle)
             try:
                 extra = sock.recv(1)
@@ -166,6 +169,9 @@ def exchange(addr, writes, timeout, settle=0.0, shut_wr=False):
                 pass
             except ConnectionResetError:
                 return Outcome(data, "reset after the close")
+            pending_error = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+            if pending_error:
+                return Outcome(data, f"reset after the close ({errno.errorcode.get(pending_error)})")
         return Outcome(data, "clean")
     finally:
         sock.close()
@@ -180,16 +186,20 @@ def reset_close(sock):
 def reset_client(addr, kind, request, timeout):
     """One resetting client. Returns how many response bytes it read first."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    if kind == "during":
+    if kind in ("during", "half-closed"):
         # A small window keeps most of the page on the server's side, so that
         # the child is still inside send when the reset arrives.
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * KIB)
     sock.settimeout(timeout)
     sock.connect(addr)
     got = 0
-    if kind in ("after", "during"):
+    if kind != "before":
         sock.sendall(request)
-    if kind == "during":
+    if kind == "half-closed":
+        # The child's socket is then in CLOSE-WAIT, where a reset makes the
+        # next send fail with EPIPE, which raises SIGPIPE unless suppressed.
+        sock.shutdown(socket.SHUT_WR)
+    if kind in ("during", "half-closed"):
         while got < 64 * KIB:
             part = sock.recv(16 * KIB)
             if not part:
@@ -410,7 +420,7 @@ def unread_cases(settle):
     return [
         ("4 KB POST", [(0, post_clicked(4 * KIB))], "clicked"),
         ("100 KB POST", [(0, post_clicked(100 * KIB))], "clicked"),
-        ("two requests in one write", [(0, get(b"/") + post_clicked(600))], "index"),
+        ("two requests in one write", [(0, get(b"/") + post_clicked(4 * KIB))], "index"),
         ("more bytes 50 ms later", [(0, get(b"/")), (0.05, late)], "index"),
     ]
 
@@ -491,7 +501,7 @@ def group_lossy(run):
         sh("ip", "link", "set", "fs-client", "gso_max_segs", "1", "up")
         server.wait_listening(LOSSY, timeout=30)
         sh("nft", "-f", "-", input=LOSS_RULES)
-        answered = run_unread(run, LOSSY, "lossy path", run.counts["lossy"], timeout=180,
+        answered = run_unread(run, LOSSY, "lossy path", run.counts["lossy"], timeout=60,
                               settle=0.3, server=server)
         seen, dropped, oversized = nft_counter("seen"), nft_counter("dropped"), nft_counter("oversized")
         sh("nft", "delete", "table", "inet", "forkserve_loss")
@@ -559,7 +569,7 @@ def run_resets(run, name, server, count):
     marker_request, marker_answer = post_clicked(300), ok(run.pages["clicked"])
     results = {}
     logs_before, errors_before = 0, 0
-    for kind in ("before", "after", "during"):
+    for kind in ("before", "after", "during", "half-closed"):
         started = time.monotonic()
         read = run_many(lambda _: reset_client(LOOPBACK, kind, request, timeout=30), range(count))
         # The listener accepts in order: once a later request is answered,
@@ -574,10 +584,13 @@ def run_resets(run, name, server, count):
         send_errors = sum(1 for line in new_errors if line.startswith("send content: "))
         others = [line for line in new_errors if not line.startswith("send content: ")]
         results[kind] = (len(new_logs), send_errors)
-        run.figure(f"{name}: reset {kind} sending x{count}: {len(new_logs)} log lines, "
-                   f"{send_errors} 'send content' stderr lines, {len(others)} other stderr lines, "
+        reasons = collections.Counter(line[len("send content: "):] for line in new_errors
+                                      if line.startswith("send content: "))
+        label = "during sending, after a half-close" if kind == "half-closed" else f"{kind} sending"
+        run.figure(f"{name}: reset {label} x{count}: {len(new_logs)} log lines, "
+                   f"{send_errors} 'send content' stderr lines {dict(reasons) if reasons else ''}, {len(others)} other stderr lines, "
                    f"{len(left)} children left, {time.monotonic() - started:.1f} s"
-                   + (f", client read {min(read)}-{max(read)} bytes before its reset" if kind == "during" else ""))
+                   + (f", client read {min(read)}-{max(read)} bytes before its reset" if max(read) else ""))
         run.check(not others, f"{name}: reset {kind}: unexpected stderr {others[:3]!r}")
         run.check(not left, f"{name}: reset {kind}: {len(left)} children left")
         run.check(server.alive(), f"{name}: reset {kind}: the server's parent process exited")
@@ -591,9 +604,9 @@ def run_resets(run, name, server, count):
             run.check(send_errors <= count, f"{name}: reset after sending: more send errors than requests")
         else:
             run.check(len(new_logs) == count and send_errors == count,
-                      f"{name}: reset during the send: want {count} log lines and {count} send errors")
+                      f"{name}: reset {kind}: want {count} log lines and {count} send errors")
             run.check(all(line == "GET / -> 200 OK" for line in new_logs),
-                      f"{name}: reset during the send: a log line other than GET / -> 200 OK")
+                      f"{name}: reset {kind}: a log line other than GET / -> 200 OK")
     after = exchange(LOOPBACK, [(0, request)], timeout=30)
     run.check(outcome_ok(after, expected), f"{name}: an ordinary GET after the resets was not answered whole")
     run.figure(f"{name}: an ordinary GET afterwards: {'answered whole' if outcome_ok(after, expected) else after.end}")
@@ -757,7 +770,7 @@ def group_bad_input(run):
                    f"({received['200 OK'] - outcome_ok(after, index)} x 200, {received['404 Not Found']} x 404, "
                    f"{empty} empty with no answer), {len(wrong)} wrong, {len(errors)} stderr lines, "
                    f"statuses logged {dict(logged)}, ordinary GET afterwards "
-                   f"{'answered whole' if outcome_ok(after, index) else after.end}")
+                   f"{'answered whole' if outcome_ok(after, index) else 'NOT answered whole'}")
         run.check(not wrong, f"bad input: {len(wrong)} wrong, first: {wrong[:3]}")
         run.check(logged == received, f"bad input: logged statuses {dict(logged)} differ from answers {dict(received)}")
         run.check(outcome_ok(after, index), "bad input: an ordinary GET afterwards was not answered whole")
