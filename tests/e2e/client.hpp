@@ -1,0 +1,90 @@
+// The client side of the end-to-end tests: raw connections to 127.0.0.1:3000
+// that report every byte received and how the connection ended.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+inline constexpr std::uint16_t server_port = 3000;
+
+// How long a client waits for the whole reply before it gives up.
+inline constexpr std::chrono::milliseconds reply_limit{10'000};
+
+// Owns one descriptor and closes it once, never retrying close on EINTR.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ != -1; }
+    void reset(int fd = -1) {
+        if (fd_ != -1) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+enum class Ending { clean_close, reset, timeout };
+std::ostream& operator<<(std::ostream& out, Ending ending);
+
+struct Reply {
+    std::string bytes;  // everything received, in order
+    Ending ending;      // a read of 0, ECONNRESET, or reply_limit passed first
+};
+
+// One client connection to 127.0.0.1:3000. Failures to connect or to send
+// throw std::runtime_error, since no test expects them.
+class Connection {
+public:
+    // A positive `receive_buffer` sets SO_RCVBUF before connecting, which
+    // keeps the receive window, and so what the server can send ahead, small.
+    explicit Connection(int receive_buffer = 0);
+
+    void send(std::string_view bytes);
+    // Closes the sending side only (the server reads an end of input).
+    void end_sending();
+    // Waits for the first bytes to arrive and returns them; empty at the end
+    // of the connection or after `limit`.
+    std::string read_some(std::chrono::milliseconds limit = reply_limit);
+    // Reads until the server ends the connection or `limit` passes.
+    Reply read_to_end(std::chrono::milliseconds limit = reply_limit);
+    // Closes with SO_LINGER {1, 0}: the server's next send meets a reset.
+    void reset();
+
+private:
+    Fd fd_;
+};
+
+// Connects, sends `request` and reads the whole reply.
+Reply exchange(std::string_view request);
+
+// Whether a connection to 127.0.0.1:3000 is accepted now; it is closed at once.
+bool server_accepts();
+
+// The server's answers, byte for byte.
+std::string ok_response(std::string_view body);
+inline const std::string not_found_response =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot found";
+inline const std::string server_error_response =
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 21\r\n\r\nInternal server error";
+
+// Equality of two byte strings that, unlike EXPECT_EQ, stays readable for
+// large ones: it reports the sizes and the first differing offset.
+testing::AssertionResult same_bytes(std::string_view got, std::string_view want);

@@ -1,0 +1,29 @@
+// The server process: one instance per port, and no command-line options.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client.hpp"
+#include "site.hpp"
+
+namespace {
+
+TEST(Process, SecondInstanceOnTheTakenPortExitsWithStatus1) {
+    Site site;
+    const Finished second = site.run({SERVER_BINARY}, "second");
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err,
+              "server: bind: Address already in use\n"
+              "server: failed to bind to any available socket");
+    expect_exchange(site, "GET / HTTP/1.1\r\n\r\n", ok_response(site.page("index.html")),
+                    "GET / -> 200 OK\n");
+}
+
+TEST(Process, CommandLineArgumentsAreIgnored) {
+    Site site({.with_public = true, .arguments = {"--port", "8080", "-h", "extra"}});
+    expect_exchange(site, "GET / HTTP/1.1\r\n\r\n", ok_response(site.page("index.html")),
+                    "GET / -> 200 OK\n");
+}
+
+}  // namespace
