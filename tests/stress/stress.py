@@ -43,10 +43,10 @@ KIB, MIB = 1024, 1024 * 1024
 COUNTS = {
     "full": dict(burst=10000, unread=1000, lossy=1000, idle=500, idle_requests=5000,
                  resets=300, traced_resets=100, random_inputs=2000, swap_requests=5000,
-                 swap_renames=2000),
+                 swap_renames=50000),
     "quick": dict(burst=1000, unread=100, lossy=100, idle=50, idle_requests=500,
                   resets=30, traced_resets=20, random_inputs=200, swap_requests=500,
-                  swap_renames=200),
+                  swap_renames=5000),
 }
 
 
@@ -778,40 +778,48 @@ def group_bad_input(run):
         server.stop()
 
 
+SWAPPER = """
+import os, sys, time
+target, small, large, limit = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+stop, deadline, done = target + ".stop", time.monotonic() + 120, 0
+while done < limit and time.monotonic() < deadline and not os.path.exists(stop):
+    os.link(large if done % 2 == 0 else small, target + ".swap")
+    os.rename(target + ".swap", target)
+    done += 1
+    time.sleep(0.0001)
+print(done)
+"""
+
+
 def group_page_swap(run):
     small, large = page(KIB, "swap-small"), page(100 * KIB, "swap-large")
     run.set_pages(small, page(KIB, "clicked"))
     answers = {ok(small): "small", ok(large): "large"}
     n, max_renames = run.counts["swap_requests"], run.counts["swap_renames"]
-    target = os.path.join(run.site, "public", "index.html")
-    done = threading.Event()
-    renames = [0]
-
-    def writer():
-        # Alternates the two pages by atomic rename until the readers are
-        # done, at most max_renames times.
-        while not done.is_set() and renames[0] < max_renames:
-            body = large if renames[0] % 2 == 0 else small
-            with open(target + ".swap", "wb") as out:
-                out.write(body)
-            os.rename(target + ".swap", target)
-            renames[0] += 1
-            time.sleep(0.001)
-
+    public = os.path.join(run.site, "public")
+    target = os.path.join(public, "index.html")
+    sources = []
+    for name, body in (("swap-small", small), ("swap-large", large)):
+        sources.append(os.path.join(public, name))
+        with open(sources[-1], "wb") as out:
+            out.write(body)
     server = Server(run, "page-swap")
     try:
         server.wait_listening(LOOPBACK)
-        thread = threading.Thread(target=writer)
-        thread.start()
+        # A process of its own, so the readers' threads cannot slow it: it
+        # puts a complete new file in place (a fresh link, then a rename over
+        # the page) until told to stop, at most max_renames times.
+        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, target, *sources, str(max_renames)],
+                                   stdout=subprocess.PIPE, text=True)
         try:
             outcomes = run_many(lambda _: exchange(LOOPBACK, [(0, get(b"/"))], timeout=30), range(n))
         finally:
-            done.set()
-            thread.join()
+            open(target + ".stop", "w").close()
+            renames = int(swapper.communicate(timeout=30)[0])
         seen = collections.Counter(answers.get(o.data, "other") if o.end == "clean" else o.end for o in outcomes)
         whole = seen["small"] + seen["large"]
         _, _, _, errors = run.check_server_end(server, "page swap", whole)
-        run.figure(f"page swap: {renames[0]} renames during {n} requests: {whole}/{n} a whole page "
+        run.figure(f"page swap: {renames} renames during {n} requests: {whole}/{n} a whole page "
                    f"({seen['small']} x 1 KB, {seen['large']} x 100 KB), {n - whole} other, {len(errors)} stderr lines")
         run.check(whole == n, f"page swap: {n - whole} answers neither page whole: {dict(seen)}")
         run.check(seen["small"] and seen["large"], "page swap: not both pages seen, the swap went untested")
