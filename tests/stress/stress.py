@@ -23,7 +23,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -413,7 +412,7 @@ def group_burst(run):
         server.stop()
 
 
-def unread_cases(settle):
+def unread_cases():
     """(name, writes, which page answers). Every case leaves input the single
     receive does not take, which a plain close would answer with a reset."""
     late = get(b"/")
@@ -429,7 +428,7 @@ def run_unread(run, addr, name, count, timeout, settle, server):
     answered = 0
     for page_size, size_name in ((KIB, "1 KB"), (MIB, "1 MiB")):
         run.set_pages(page(page_size, "index"), page(page_size, "clicked"))
-        for case, writes, which in unread_cases(settle):
+        for case, writes, which in unread_cases():
             expected = ok(run.pages[which])
             started = time.monotonic()
             outcomes = run_many(lambda _: exchange(addr, writes, timeout=timeout, settle=settle), range(count))
@@ -588,7 +587,7 @@ def run_resets(run, name, server, count):
                                       if line.startswith("send content: "))
         label = "during sending, after a half-close" if kind == "half-closed" else f"{kind} sending"
         run.figure(f"{name}: reset {label} x{count}: {len(new_logs)} log lines, "
-                   f"{send_errors} 'send content' stderr lines {dict(reasons) if reasons else ''}, {len(others)} other stderr lines, "
+                   f"{send_errors} 'send content' stderr lines{f' {dict(reasons)}' if reasons else ''}, {len(others)} other stderr lines, "
                    f"{len(left)} children left, {time.monotonic() - started:.1f} s"
                    + (f", client read {min(read)}-{max(read)} bytes before its reset" if max(read) else ""))
         run.check(not others, f"{name}: reset {kind}: unexpected stderr {others[:3]!r}")
