@@ -32,7 +32,6 @@ LOSSY_CLIENT_IP, LOSSY_SERVER_IP = "10.233.0.1", "10.233.0.2"
 LOSSY = (LOSSY_SERVER_IP, PORT)
 LOSS_PERCENT = 5
 CONCURRENCY = 64
-PINNED_CPUS = set(range(2, 10))  # cores 10-14 belong to other benchmarks
 
 NOT_FOUND = b"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot found"
 LOG_LINE = re.compile(r"^([\x21-\x7e]*) ([\x21-\x7e]*) -> (200 OK|404 Not Found)$")
@@ -857,9 +856,6 @@ def main():
     # so children are still sending while clients reset or send more.
     with open("/proc/sys/net/ipv4/tcp_wmem", "w") as wmem:
         wmem.write("4096 16384 262144")
-    cpus = PINNED_CPUS & os.sched_getaffinity(0)
-    if cpus:
-        os.sched_setaffinity(0, cpus)
 
     run = Run(args)
     groups = args.only or list(GROUPS)
