@@ -57,8 +57,8 @@ constexpr int listen_backlog = 128;
 constexpr std::size_t receive_size = 2048;
 
 // Lingering close: how long a child keeps reading what the client still sends.
-constexpr auto linger_read_timeout = std::chrono::seconds(2);
-constexpr auto linger_total_timeout = std::chrono::seconds(30);
+constexpr std::chrono::milliseconds linger_read_timeout{2'000};
+constexpr std::chrono::milliseconds linger_total_timeout{30'000};
 
 // ---- Listening socket ----
 
@@ -133,6 +133,17 @@ void start(const char* port) {
     }
 }
 
+// Gives stdout its buffer before the first fork, so that no child allocates
+// one and asks fstat how to size it. The parent never writes to stdout: the
+// buffer's pages stay untouched there, and a child's log line lands in a fresh
+// zero page rather than a copy of one of the parent's. A terminal keeps its
+// line buffering.
+void prepare_log_buffer() {
+    static char log_buffer[BUFSIZ];
+    const int mode = isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF;
+    std::setvbuf(stdout, log_buffer, mode, sizeof log_buffer);
+}
+
 // ---- One request ----
 
 // Appends `text` to `out` with every byte outside printable ASCII, and the
@@ -195,20 +206,25 @@ bool send_all(int fd, std::string_view text) {
 void drain_before_close(int fd) {
     using clock = std::chrono::steady_clock;
     shutdown(fd, SHUT_WR);
-    const auto deadline = clock::now() + linger_total_timeout;
+    // The total limit runs from the first discarded bytes, so a client that
+    // just closes, the common case, costs no clock read (the clock's pages
+    // would be faulted in anew in every child).
+    std::optional<clock::time_point> deadline;
     char discard[4096];
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        auto left = linger_total_timeout;
+        if (deadline)
+            left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
         if (left.count() <= 0) return;
         pollfd readable{fd, POLLIN, 0};
-        const auto wait = std::min(left, std::chrono::milliseconds(linger_read_timeout));
+        const auto wait = std::min(left, linger_read_timeout);
         const int ready = poll(&readable, 1, static_cast<int>(wait.count()));
         if (ready == -1 && errno == EINTR) continue;
         if (ready <= 0) return;
         const ssize_t got = recv(fd, discard, sizeof discard, 0);
         if (got == -1 && errno == EINTR) continue;
         if (got <= 0) return;
+        if (!deadline) deadline = clock::now() + linger_total_timeout;
     }
 }
 
@@ -263,6 +279,7 @@ const Route* match_route(const Server& server, const char* method, const char* p
 
 void launch(Server& server) {
     start(server.port);
+    prepare_log_buffer();
     for (;;) {
         Unique_fd client(accept(sockfd, nullptr, nullptr));
         if (!client) {
