@@ -35,8 +35,8 @@ bool wait_ready(int fd, short events, clock_type::time_point deadline) {
 
 // Returns a socket connected to 127.0.0.1:3000, or an empty owner if the
 // connection is refused.
-Fd connect_to_server(int receive_buffer) {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+Unique_fd connect_to_server(int receive_buffer) {
+    Unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) fail("socket");
     if (receive_buffer > 0 &&
         setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) == -1)
@@ -46,7 +46,7 @@ Fd connect_to_server(int receive_buffer) {
     address.sin_port = htons(server_port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == -1) {
-        if (errno == ECONNREFUSED) return Fd();
+        if (errno == ECONNREFUSED) return Unique_fd();
         fail("connect to 127.0.0.1:3000");
     }
     return fd;

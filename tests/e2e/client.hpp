@@ -12,34 +12,12 @@
 #include <string_view>
 #include <utility>
 
+#include "unique_fd.hpp"
+
 inline constexpr std::uint16_t server_port = 3000;
 
 // How long a client waits for the whole reply before it gives up.
 inline constexpr std::chrono::milliseconds reply_limit{10'000};
-
-// Owns one descriptor and closes it once, never retrying close on EINTR.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ != -1; }
-    void reset(int fd = -1) {
-        if (fd_ != -1) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 enum class Ending { clean_close, reset, timeout };
 std::ostream& operator<<(std::ostream& out, Ending ending);
@@ -69,7 +47,7 @@ public:
     void reset();
 
 private:
-    Fd fd_;
+    Unique_fd fd_;
 };
 
 // Connects, sends `request` and reads the whole reply.

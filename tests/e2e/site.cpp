@@ -49,7 +49,7 @@ constexpr auto poll_step = 2ms;
 // be opened, as happens to the stat of a process that has just been reaped.
 std::string read_whole(const fs::path& path) {
     std::string bytes;
-    const Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const Unique_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) return bytes;
     char buffer[65536];
     for (;;) {
@@ -64,7 +64,7 @@ std::string read_whole(const fs::path& path) {
 // false when it may not make one.
 bool make_private_network() {
     if (unshare(CLONE_NEWNET) == -1) return false;
-    Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    Unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ifreq lo{};
     std::strcpy(lo.ifr_name, "lo");
     if (!fd || ioctl(fd.get(), SIOCGIFFLAGS, &lo) == -1) fail("SIOCGIFFLAGS lo");
@@ -75,7 +75,7 @@ bool make_private_network() {
 
 // Whether the server could bind port 3000 now: binds it the way the server does.
 bool port_is_free() {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int yes = 1;
     if (!fd || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == -1)
         fail("probe socket");
