@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "response.hpp"
@@ -34,11 +36,48 @@ constexpr std::size_t receive_size = 2048;
 constexpr std::chrono::milliseconds linger_read_timeout{2'000};
 constexpr std::chrono::milliseconds linger_total_timeout{30'000};
 
+// The parent's pause after accept fails for want of descriptors or memory, or
+// after a failed fork: 2 ms at first, doubling with each further failure up to
+// 256 ms, and back to 2 ms once a connection reaches a child. While a shortage
+// lasts that is at most 4 error lines a second instead of a spinning CPU, the
+// waiting connections stay queued in the backlog, and service resumes within
+// 256 ms of the shortage ending.
+constexpr std::chrono::milliseconds backoff_first{2};
+constexpr std::chrono::milliseconds backoff_cap{256};
+
+// ---- Messages ----
+
+// Writes `text` with one write call, so that a line never mixes with the lines
+// of other processes writing to the same file, pipe or terminal; only a
+// partial write (a full disk, a pipe past its atomic size) needs another.
+void write_whole(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = write(fd, text.data(), text.size());
+        if (written == -1 && errno == EINTR) continue;
+        if (written <= 0) return;  // nowhere left to report it
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+void write_error(std::string_view text) { write_whole(STDERR_FILENO, text); }
+
+// What perror writes, "prefix: the system's error text\n", but in one write:
+// stdio may hand stderr's pieces to the kernel one by one. A fixed buffer,
+// because the failure being reported may be a lack of memory.
+void report_errno(const char* prefix) {
+    const int error = errno;
+    char line[256];
+    const int length = std::snprintf(line, sizeof line, "%s: %s\n", prefix, std::strerror(error));
+    if (length < 0) return;
+    write_error({line, std::min(static_cast<std::size_t>(length), sizeof line - 1)});
+    errno = error;
+}
+
 // ---- Listening socket ----
 
 // Reaps every finished child; several may end behind one SIGCHLD. errno is
 // restored because the handler may run between a failed call in the parent
-// and its perror.
+// and its report.
 void sigchld_handler(int /*signal_number*/) {
     const int saved_errno = errno;
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -53,16 +92,16 @@ Unique_fd bind_first(const addrinfo* list) {
     for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
         Unique_fd candidate(socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol));
         if (!candidate) {
-            std::perror("server: socket");
+            report_errno("server: socket");
             continue;
         }
         const int yes = 1;
         if (setsockopt(candidate.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == -1) {
-            std::perror("setsockopt");
+            report_errno("setsockopt");
             continue;
         }
         if (bind(candidate.get(), entry->ai_addr, entry->ai_addrlen) == -1) {
-            std::perror("server: bind");
+            report_errno("server: bind");
             continue;
         }
         return candidate;
@@ -80,20 +119,20 @@ void start(const char* port) {
 
     addrinfo* found = nullptr;
     if (const int status = getaddrinfo(nullptr, port, &hints, &found); status != 0) {
-        std::fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(status));
+        write_error(std::string("getaddrinfo: ") + gai_strerror(status) + "\n");
         std::exit(1);
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
     Unique_fd listener = bind_first(addresses.get());
     addresses.reset();
     if (!listener) {
-        std::fputs("server: failed to bind to any available socket", stderr);
+        write_error("server: failed to bind to any available socket");
         std::exit(1);
     }
     sockfd = listener.release();
 
     if (listen(sockfd, listen_backlog) == -1) {
-        std::perror("server: listen");
+        report_errno("server: listen");
         std::exit(1);
     }
 
@@ -102,20 +141,9 @@ void start(const char* port) {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;  // the blocking accept resumes after a child is reaped
     if (sigaction(SIGCHLD, &sa, nullptr) == -1) {
-        std::perror("sigaction");
+        report_errno("sigaction");
         std::exit(1);
     }
-}
-
-// Gives stdout its buffer before the first fork, so that no child allocates
-// one and asks fstat how to size it. The parent never writes to stdout: the
-// buffer's pages stay untouched there, and a child's log line lands in a fresh
-// zero page rather than a copy of one of the parent's. A terminal keeps its
-// line buffering.
-void prepare_log_buffer() {
-    static char log_buffer[BUFSIZ];
-    const int mode = isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF;
-    std::setvbuf(stdout, log_buffer, mode, sizeof log_buffer);
 }
 
 // ---- One request ----
@@ -140,13 +168,19 @@ void append_log_escaped(std::string& out, const char* text) {
     }
 }
 
+// Writes "method path -> status" and its line end with one write, whatever its
+// length, so that the lines of children logging at once into one file stay
+// whole (stdio would split a long line at its buffer's size).
 void log_request(const Request& request, const std::string& status) {
-    std::string method, path;
-    append_log_escaped(method, request.method);
-    append_log_escaped(path, request.path);
-    std::printf("%s %s -> %s\n", method.c_str(), path.c_str(), status.c_str());
+    std::string line;
+    append_log_escaped(line, request.method);
+    line += ' ';
+    append_log_escaped(line, request.path);
+    line.append(" -> ").append(status).append("\n");
+    write_whole(STDOUT_FILENO, line);
 }
 
+// The response before its headers: the route's text, a 404 or a 500.
 Response answer(const Server& server, const Request& request) {
     const Route* route = match_route(server, request.method, request.path);
     if (route == nullptr) return response_constructor("HTTP/1.1", "404 Not Found", "Not found");
@@ -211,12 +245,11 @@ void respond(const Server& server, int client_fd) {
     buf[received] = '\0';
 
     const Request request = request_constructor(buf);
-    Response response = answer(server, request);
-    add_header(response, "Content-Length", std::to_string(response.body.size()));
+    const Response response = answer_request(server, request);
     log_request(request, response.status);
 
     if (!send_all(client_fd, response_to_string(response))) {
-        std::perror("send content");
+        report_errno("send content");
         std::exit(1);
     }
     drain_before_close(client_fd);
@@ -227,8 +260,31 @@ void respond(const Server& server, int client_fd) {
     ::close(sockfd);
     respond(server, client.get());
     client.reset();
-    // exit, not _exit: the log line sits in stdout's buffer until exit flushes it.
     std::exit(0);
+}
+
+// ---- Back-off ----
+
+// The pause that the next failure in a row waits.
+struct Backoff {
+    std::chrono::milliseconds next = backoff_first;
+};
+
+// Whether a failed accept means the process or the system lacks descriptors or
+// memory: retrying at once cannot succeed until something is freed.
+bool accept_lacks_resources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Sleeps for the back-off's pause, the whole of it even when SIGCHLD arrives
+// meanwhile, and doubles the next one up to the cap.
+void pause_before_retry(Backoff& backoff) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(backoff.next);
+    timespec left{static_cast<time_t>(seconds.count()),
+                  static_cast<long>(std::chrono::nanoseconds(backoff.next - seconds).count())};
+    while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+    }
+    backoff.next = std::min(backoff.next * 2, backoff_cap);
 }
 
 }  // namespace
@@ -249,21 +305,42 @@ const Route* match_route(const Server& server, const char* method, const char* p
     return nullptr;
 }
 
+// ---- Answers ----
+
+Response answer_request(const Server& server, const Request& request) {
+    Response response = answer(server, request);
+    add_header(response, "Content-Length", std::to_string(response.body.size()));
+    // Every connection carries one exchange; an HTTP/1.1 client keeps its
+    // connection for another request unless it is told otherwise.
+    add_header(response, "Connection", "close");
+    if (request.method != nullptr && std::string_view(request.method) == "HEAD")
+        response.body.clear();  // the answer's head alone, its Content-Length unchanged
+    return response;
+}
+
 // ---- Connection loop ----
 
 void launch(Server& server) {
     start(server.port);
-    prepare_log_buffer();
+    Backoff backoff;
     for (;;) {
         Unique_fd client(accept(sockfd, nullptr, nullptr));
         if (!client) {
-            std::perror("accept");
+            const bool shortage = accept_lacks_resources(errno);
+            report_errno("accept");
+            if (shortage) pause_before_retry(backoff);
             continue;
         }
         const pid_t pid = fork();
         if (pid == 0) serve_connection(server, std::move(client));
-        if (pid == -1) std::perror("fork");
         // The parent's copy of the connection closes here; the child holds its own.
+        client.reset();
+        if (pid == -1) {
+            report_errno("fork");
+            pause_before_retry(backoff);
+            continue;
+        }
+        backoff = Backoff{};
     }
 }
 
@@ -272,7 +349,7 @@ void launch(Server& server) {
 std::optional<std::string> read_file(const char* path) {
     Unique_fd file(open(path, O_RDONLY | O_CLOEXEC));
     if (!file) {
-        std::fprintf(stderr, "read_file: error opening file: %s\n", path);
+        write_error(std::string("read_file: error opening file: ") + path + "\n");
         return std::nullopt;
     }
     // The size is taken once, before reading: a file that grows meanwhile
@@ -280,14 +357,14 @@ std::optional<std::string> read_file(const char* path) {
     // regular file has a size to take this way.
     struct stat info {};
     if (fstat(file.get(), &info) == -1 || !S_ISREG(info.st_mode)) {
-        std::fputs("read_file: error reading file.\n", stderr);
+        write_error("read_file: error reading file.\n");
         return std::nullopt;
     }
     std::string text;
     try {
         text.resize(static_cast<std::size_t>(info.st_size));
     } catch (const std::bad_alloc&) {
-        std::fputs("read_file: memory allocation failed.\n", stderr);
+        write_error("read_file: memory allocation failed.\n");
         return std::nullopt;
     }
     std::size_t filled = 0;
@@ -295,7 +372,7 @@ std::optional<std::string> read_file(const char* path) {
         const ssize_t got = read(file.get(), text.data() + filled, text.size() - filled);
         if (got == -1 && errno == EINTR) continue;
         if (got <= 0) {
-            std::fputs("read_file: error reading file.\n", stderr);
+            write_error("read_file: error reading file.\n");
             return std::nullopt;
         }
         filled += static_cast<std::size_t>(got);

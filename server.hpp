@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "request.hpp"
+#include "response.hpp"
 #include "route.hpp"
 
 struct Server {
@@ -29,6 +31,13 @@ void add_route(Server& server, std::string_view method, std::string_view path,
 // byte, or null. An absent method or path matches nothing. The pointer is into
 // the table and stays valid until the next add_route.
 const Route* match_route(const Server& server, const char* method, const char* path);
+
+// Returns the answer to `request` as it goes on the wire: the first matching
+// route's text with 200, a 404 when no route matches, a 500 when the route's
+// callback gives no text; then the headers Content-Length (the body's length)
+// and Connection: close. A request whose method is exactly HEAD gets the same
+// status and headers with an empty body. Runs the route's callback.
+Response answer_request(const Server& server, const Request& request);
 
 // Listens on the server's port on every local IPv4 address and answers each
 // connection in a child process of its own, for ever. Exits with status 1 when
