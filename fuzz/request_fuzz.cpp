@@ -38,12 +38,14 @@ std::optional<std::string> clicked(Request request) {
     return "clicked " + std::to_string(request.header_count());
 }
 
-// Built once: the same table as the site's, with the handlers above.
+// Built once: the same table as the site's, with the handlers above, and a
+// HEAD route such as an embedding program may register.
 const Server& site() {
     static const Server server = [] {
         Server s = server_constructor("3000");
         add_route(s, "GET", "/", home);
         add_route(s, "POST", "/clicked", clicked);
+        add_route(s, "HEAD", "/clicked", clicked);
         return s;
     }();
     return server;
@@ -104,24 +106,26 @@ void parse_and_answer(std::string_view input) {
     if (equals(request.method, "GET") && equals(request.path, "/")) expected = &site().routes[0];
     if (equals(request.method, "POST") && equals(request.path, "/clicked"))
         expected = &site().routes[1];
+    if (equals(request.method, "HEAD") && equals(request.path, "/clicked"))
+        expected = &site().routes[2];
     check(route == expected, "match_route found the wrong route");
 
     // The answer as the server builds it; neither handler here ever fails.
     std::optional<std::string> body;
     if (route != nullptr) body = route->callback(request);
     check(route == nullptr || body.has_value(), "handler gave no text");
-    Response response = route != nullptr
-                            ? response_constructor("HTTP/1.1", "200 OK", *body)
-                            : response_constructor("HTTP/1.1", "404 Not Found", "Not found");
-    add_header(response, "Content-Length", std::to_string(response.body.size()));
+    const std::string full_body = route != nullptr ? *body : "Not found";
+    const Response response = answer_request(site(), request);
+    check(response.status == (route != nullptr ? "200 OK" : "404 Not Found"), "wrong status");
     const std::string wire = response_to_string(response);
 
     // Read the text back as a client would: status line, header lines up to
-    // the empty line, then the body, whose length Content-Length must give.
+    // the empty line, then the body, whose length Content-Length must give,
+    // and which a HEAD answer leaves out. Exactly two headers, in this order.
     const std::string status_line = "HTTP/1.1 " + response.status + "\r\n";
     check(wire.compare(0, status_line.size(), status_line) == 0, "bad status line");
     std::size_t at = status_line.size();
-    std::optional<std::string> content_length;
+    std::vector<std::string_view> header_lines;
     for (;;) {
         const std::size_t line_end = wire.find("\r\n", at);
         check(line_end != std::string::npos, "header block has no end");
@@ -129,20 +133,17 @@ void parse_and_answer(std::string_view input) {
             at += 2;
             break;
         }
-        const std::string_view line(wire.data() + at, line_end - at);
-        constexpr std::string_view name = "Content-Length: ";
-        if (line.substr(0, name.size()) == name) {
-            check(!content_length, "Content-Length sent twice");
-            content_length = std::string(line.substr(name.size()));
-        }
+        header_lines.emplace_back(wire.data() + at, line_end - at);
         at = line_end + 2;
     }
+    check(header_lines.size() == 2, "not exactly two header lines");
+    check(header_lines[0] == "Content-Length: " + std::to_string(full_body.size()),
+          "Content-Length is not the length of the answer's body");
+    check(header_lines[1] == "Connection: close", "second header is not Connection: close");
     const std::string_view sent_body = std::string_view(wire).substr(at);
-    check(sent_body == response.body, "text does not end with the body");
-    check(route == nullptr || sent_body == *body, "body is not the handler's text");
-    check(route != nullptr || sent_body == "Not found", "404 body is not \"Not found\"");
-    check(content_length == std::to_string(sent_body.size()),
-          "Content-Length is not the body size");
+    const bool head = equals(request.method, "HEAD");
+    check(sent_body == (head ? "" : full_body),
+          head ? "HEAD answer carries a body" : "text does not end with the body");
 }
 
 }  // namespace

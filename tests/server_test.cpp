@@ -14,6 +14,11 @@ namespace {
 std::optional<std::string> home(Request /*request*/) { return "home"; }
 std::optional<std::string> clicked(Request /*request*/) { return "clicked"; }
 std::optional<std::string> shadowed(Request /*request*/) { return "shadowed"; }
+std::optional<std::string> no_text(Request /*request*/) { return std::nullopt; }
+std::optional<std::string> nul_text(Request /*request*/) { return std::string("a\0b", 3); }
+std::optional<std::string> echo_body(Request request) {
+    return std::string(request.body != nullptr ? request.body : "(none)");
+}
 
 // The site's table: GET / first, then POST /clicked.
 Server site_table() {
@@ -83,6 +88,49 @@ TEST(AddRoute, KeepsRegistrationOrderAndOwnCopies) {
     EXPECT_EQ(server.routes[2].path, "/c");
 }
 
+TEST(AnswerRequest, GivesTheWholeWireTextOfEachKindOfAnswer) {
+    Server server = site_table();
+    add_route(server, "GET", "/broken", no_text);
+    add_route(server, "HEAD", "/probe", echo_body);
+    add_route(server, "head", "/probe", echo_body);
+    add_route(server, "GET", "/nul", nul_text);
+    struct Wire_case {
+        std::string request;
+        std::string wire;
+    };
+    const Wire_case cases[] = {
+        {"GET / HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nhome"},
+        {"POST /clicked HTTP/1.1\r\nContent-Length: 3\r\n\r\nx=1",
+         "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nclicked"},
+        {"GET /missing HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot found"},
+        {"GET /broken HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
+         "Internal server error"},
+        // HEAD: the same head, Content-Length included, and no body.
+        {"HEAD / HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"},
+        {"HEAD /probe HTTP/1.1\r\nHost: x\r\n\r\nbody",
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n"},
+        // Only the method HEAD itself drops the body.
+        {"head /probe HTTP/1.1\r\nHost: x\r\n\r\nbody",
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody"},
+        {"HEADS / HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot found"},
+        {"HEAD", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"},
+        // The length counts every byte of the text, NUL bytes among them.
+        {"GET /nul HTTP/1.1\r\n\r\n",
+         std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\na\0b", 60)},
+    };
+    for (const Wire_case& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::string text = c.request;
+        const Request request = request_constructor(text.data());
+        EXPECT_EQ(response_to_string(answer_request(server, request)), c.wire);
+    }
+}
+
 TEST(ServerConstructor, RefersToThePortText) {
     static const char port[] = "8080";
     const Server server = server_constructor(port);
@@ -91,7 +139,7 @@ TEST(ServerConstructor, RefersToThePortText) {
 
 // A scratch directory, removed with everything in it when the test ends.
 class ReadFile : public ::testing::Test {
-   protected:
+protected:
     void SetUp() override {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "read_file.XXXXXX").string();

@@ -136,8 +136,8 @@ Reply exchange(std::string_view request) {
 bool server_accepts() { return static_cast<bool>(connect_to_server(0)); }
 
 std::string ok_response(std::string_view body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           std::string(body);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
 testing::AssertionResult same_bytes(std::string_view got, std::string_view want) {

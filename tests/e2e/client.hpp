@@ -59,9 +59,13 @@ bool server_accepts();
 // The server's answers, byte for byte.
 std::string ok_response(std::string_view body);
 inline const std::string not_found_response =
-    "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot found";
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot found";
+// The 404's head alone, as a HEAD request gets it: Content-Length still 9.
+inline const std::string not_found_head =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\n";
 inline const std::string server_error_response =
-    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 21\r\n\r\nInternal server error";
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
+    "Internal server error";
 
 // Equality of two byte strings that, unlike EXPECT_EQ, stays readable for
 // large ones: it reports the sizes and the first differing offset.

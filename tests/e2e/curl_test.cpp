@@ -12,17 +12,22 @@ namespace {
 TEST(Curl, GetsEachAnswerExactly) {
     struct Case {
         std::vector<std::string> arguments;
-        const char* page;  // the page the answer carries, or null for the 404
+        std::string response;
         std::string log;
     };
-    const Case cases[] = {
-        {{"http://127.0.0.1:3000/"}, "index.html", "GET / -> 200 OK\n"},
-        {{"-X", "POST", "-d", "x=1", "http://127.0.0.1:3000/clicked"},
-         "clicked.html",
-         "POST /clicked -> 200 OK\n"},
-        {{"http://127.0.0.1:3000/missing"}, nullptr, "GET /missing -> 404 Not Found\n"},
-    };
     Site site;
+    const Case cases[] = {
+        {{"http://127.0.0.1:3000/"}, ok_response(site.page("index.html")), "GET / -> 200 OK\n"},
+        {{"-X", "POST", "-d", "x=1", "http://127.0.0.1:3000/clicked"},
+         ok_response(site.page("clicked.html")),
+         "POST /clicked -> 200 OK\n"},
+        {{"http://127.0.0.1:3000/missing"}, not_found_response, "GET /missing -> 404 Not Found\n"},
+        // -I sends HEAD and prints the head as its output; the headers dumped a
+        // second time go to /dev/null.
+        {{"-I", "-D", "/dev/null", "http://127.0.0.1:3000/"},
+         not_found_head,
+         "HEAD / -> 404 Not Found\n"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.back());
         // -D - puts the status line and headers before the body on standard output.
@@ -30,8 +35,7 @@ TEST(Curl, GetsEachAnswerExactly) {
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         const Finished curl = site.run(argv, "curl");
         EXPECT_EQ(curl.exit_code, 0) << curl.err;
-        EXPECT_TRUE(
-            same_bytes(curl.out, c.page ? ok_response(site.page(c.page)) : not_found_response));
+        EXPECT_TRUE(same_bytes(curl.out, c.response));
         EXPECT_EQ(site.next_log(), c.log);
     }
 }

@@ -57,10 +57,31 @@ TEST(Routes, AnswerEveryOtherRequestWithNotFound) {
          "GET /index.html -> 404 Not Found\n"},
         {"the method is case-sensitive", "get / HTTP/1.1\r\n\r\n", nullptr,
          "get / -> 404 Not Found\n"},
-        {"HEAD /", "HEAD / HTTP/1.1\r\n\r\n", nullptr, "HEAD / -> 404 Not Found\n"},
     };
     Site site;
     expect_answers(site, cases);
+}
+
+TEST(Routes, HeadGetsTheHeadOfItsAnswerWithoutTheBody) {
+    // The lookup stays exact: the site has no HEAD route, so HEAD / is a 404,
+    // but its head alone; only a method of exactly HEAD drops the body.
+    struct Case {
+        const char* request;
+        const std::string& response;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n", not_found_head, "HEAD / -> 404 Not Found\n"},
+        {"HEAD /clicked HTTP/1.1\r\n\r\n", not_found_head, "HEAD /clicked -> 404 Not Found\n"},
+        {"HEAD /missing HTTP/1.0\r\n\r\n", not_found_head, "HEAD /missing -> 404 Not Found\n"},
+        {"head / HTTP/1.1\r\n\r\n", not_found_response, "head / -> 404 Not Found\n"},
+        {"HEADER / HTTP/1.1\r\n\r\n", not_found_response, "HEADER / -> 404 Not Found\n"},
+    };
+    Site site;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        expect_exchange(site, c.request, c.response, c.log);
+    }
 }
 
 TEST(Log, EscapesEveryByteOutsidePrintableAsciiAndTheBackslash) {
