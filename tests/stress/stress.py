@@ -33,7 +33,7 @@ LOSSY = (LOSSY_SERVER_IP, PORT)
 LOSS_PERCENT = 5
 CONCURRENCY = 64
 
-NOT_FOUND = b"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot found"
+NOT_FOUND = b"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot found"
 LOG_LINE = re.compile(r"^([\x21-\x7e]*) ([\x21-\x7e]*) -> (200 OK|404 Not Found)$")
 KIB, MIB = 1024, 1024 * 1024
 
@@ -63,7 +63,7 @@ def post_clicked(total_size):
 
 
 def ok(body):
-    return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+    return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body
 
 
 def page(size, tag):
