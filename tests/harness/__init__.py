@@ -1,0 +1,16 @@
+"""Test harness shared by the Python suites under tests/.
+
+A suite puts tests/ on sys.path and imports what it needs:
+
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+    from harness import netns, procs, server
+
+- netns: give this process a network namespace of its own, lo up, so that
+  port 3000 and every byte sent stay private to the run.
+- server: start a server binary in a directory of pages, wait until it
+  listens, read its stdout and stderr files, stop it by its pid.
+- procs: a process's children and their states, from /proc.
+
+Only the standard library is used. The interface of these three modules is
+kept small and stable: other suites build on it.
+"""

@@ -1,0 +1,46 @@
+"""A network namespace of this process's own.
+
+enter_private_network() moves the calling process into a new network
+namespace (unshare(CLONE_NEWNET), the way `unshare -n` does it) and brings
+its loopback up. Programs started afterwards share the namespace, so a server
+they start on port 3000 meets no other one, and nothing they send leaves it.
+Call it first thing, before any thread starts: unshare moves only the
+calling thread. It needs root (CAP_SYS_ADMIN); without it, it raises
+PrivateNetworkUnavailable with the reason, and the suite decides whether to
+fail or skip.
+
+in_private_network(outer) tells whether this process is in a namespace other
+than `outer` (a value of namespace_id() taken before entering).
+"""
+
+import ctypes
+import os
+import subprocess
+
+CLONE_NEWNET = 0x40000000
+
+
+class PrivateNetworkUnavailable(RuntimeError):
+    pass
+
+
+def namespace_id(pid="self"):
+    """The identity of a process's network namespace, as "net:[inode]"."""
+    return os.readlink(f"/proc/{pid}/ns/net")
+
+
+def enter_private_network():
+    """Moves this process into a fresh network namespace with lo up.
+    Returns the namespace_id() of the one it left."""
+    outer = namespace_id()
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        error = ctypes.get_errno()
+        raise PrivateNetworkUnavailable(
+            f"cannot make a network namespace of its own: {os.strerror(error)} (this needs root)")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    return outer
+
+
+def in_private_network(outer):
+    return namespace_id() != outer

@@ -1,0 +1,71 @@
+"""A process's children, from /proc.
+
+children(pid) reads /proc/PID/task/PID/children (the children of the
+process's main thread, which for a single-threaded server are all of them;
+zombies included, until their parent reaps them) and gives each child's
+state letter from /proc/CHILD/stat ("Z" for a zombie). The end-to-end suite
+reads the same two files the same way, in tests/e2e/children.cpp.
+
+The kernel builds that list while children come and go, and can skip one
+whose older sibling was reaped during the read; a skipped child could look
+like a finished one. So the list is read until two reads in a row agree.
+"""
+
+import os
+import time
+from typing import NamedTuple
+
+
+class Child(NamedTuple):
+    pid: int
+    state: str  # the letter in /proc/PID/stat: "R", "S", "Z", ...
+
+
+def _read_once(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as listing:
+            pids = [int(field) for field in listing.read().split()]
+    except FileNotFoundError:  # the parent itself is gone
+        return []
+    found = []
+    for child in pids:
+        try:
+            with open(f"/proc/{child}/stat") as stat:
+                # "pid (comm) state ...", where comm may hold spaces and parentheses
+                found.append(Child(child, stat.read().rsplit(")", 1)[1].split()[0]))
+        except (OSError, IndexError):  # reaped since the listing
+            continue
+    return found
+
+
+def children(pid, attempts=5):
+    """The children of process `pid` now, each with its state."""
+    previous = _read_once(pid)
+    for _ in range(attempts):
+        current = _read_once(pid)
+        if [c.pid for c in current] == [c.pid for c in previous]:
+            return current
+        previous = current
+    return previous
+
+
+def wait_until_no_children(pid, timeout, zombies_count=True):
+    """Waits at most `timeout` seconds until `pid` has no children (with
+    zombies_count=False: none still running). Returns those left then."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = [c for c in children(pid) if zombies_count or c.state != "Z"]
+        if not left or time.monotonic() > deadline:
+            return left
+        time.sleep(0.02)
+
+
+def wait_for(probe, timeout, step=0.02):
+    """Calls probe() until it returns something true, at most `timeout`
+    seconds; returns that value, or None when time ran out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value or time.monotonic() > deadline:
+            return value or None
+        time.sleep(step)

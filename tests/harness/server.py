@@ -1,0 +1,119 @@
+"""A server binary run in a directory of pages, with its output in files.
+
+    site = make_site(workdir, {"index.html": b"...", "clicked.html": b"..."})
+    server = Server(binary, site, out_dir=workdir, label="burst")
+    try:
+        server.wait_listening(("127.0.0.1", 3000))
+        ...
+        left = server.wait_until_no_children(15)
+        lines = server.log_lines()
+    finally:
+        server.stop()
+
+make_site(dir, pages) makes dir/site/public/ with the given pages and
+returns dir/site, the directory the server is run from; write_pages() puts
+new pages in place there, each by an atomic rename, so that a running server
+reads the old page or the new one whole.
+
+Server(...) starts `binary` with stdin from /dev/null and its stdout and
+stderr appended to OUT_DIR/LABEL.stdout and OUT_DIR/LABEL.stderr. `prefix`
+runs it under another program (strace, unshare); with
+server_is_child=True the server is that program's child, found through
+/proc, and `pid` is the server's. The server is stopped by its pid only
+(SIGTERM, then SIGKILL after `stop_timeout` s); stop() is safe to call twice.
+Failures to start raise ServerError.
+"""
+
+import os
+import signal
+import socket
+import subprocess
+import time
+
+from . import procs
+
+
+class ServerError(RuntimeError):
+    pass
+
+
+def make_site(workdir, pages):
+    site = os.path.join(workdir, "site")
+    os.makedirs(os.path.join(site, "public"), exist_ok=True)
+    write_pages(site, pages)
+    return site
+
+
+def write_pages(site, pages):
+    """Puts each name -> bytes of `pages` into site/public/ by a rename."""
+    for name, body in pages.items():
+        path = os.path.join(site, "public", name)
+        with open(path + ".new", "wb") as out:
+            out.write(body)
+        os.rename(path + ".new", path)
+
+
+class Server:
+    def __init__(self, binary, site, out_dir, label, prefix=(), env=None, server_is_child=False,
+                 stop_timeout=15):
+        self.label = label
+        self.stdout_path = os.path.join(out_dir, f"{label}.stdout")
+        self.stderr_path = os.path.join(out_dir, f"{label}.stderr")
+        self.stop_timeout = stop_timeout
+        with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
+            self.proc = subprocess.Popen([*prefix, binary], cwd=site, stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=err, env=env)
+        self.pid = self.proc.pid
+        if server_is_child:
+            child = procs.wait_for(lambda: next((c.pid for c in procs.children(self.proc.pid)), None), 10)
+            if child is None:
+                self.stop()
+                raise ServerError(f"{label}: {prefix[0]} started no server")
+            self.pid = child
+
+    def wait_listening(self, addr, timeout=15):
+        """Waits until a connection to `addr` is accepted. The probe connects
+        and closes without sending, so the server answers and logs nothing."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise ServerError(f"{self.label}: server exited with {self.proc.returncode}")
+            try:
+                socket.create_connection(addr, timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise ServerError(f"{self.label}: server not listening on {addr} after {timeout} s")
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def children(self):
+        """The server's children now, as procs.Child(pid, state)."""
+        return procs.children(self.pid)
+
+    def wait_until_no_children(self, timeout):
+        """Waits until the server has no children, zombies included; returns
+        those still there when `timeout` s have passed."""
+        return procs.wait_until_no_children(self.pid, timeout)
+
+    def log_lines(self):
+        """The server's standard output so far, as lines (bytes as latin-1)."""
+        return _lines(self.stdout_path)
+
+    def stderr_lines(self):
+        return _lines(self.stderr_path)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.pid, signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=self.stop_timeout)
+        except subprocess.TimeoutExpired:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=self.stop_timeout)
+
+
+def _lines(path):
+    with open(path, "rb") as text:
+        return text.read().decode("latin-1").splitlines()
