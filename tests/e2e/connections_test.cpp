@@ -48,7 +48,7 @@ TEST(Connections, BurstIsAnsweredWholeAndLeavesNoZombies) {
 TEST(Connections, ResetDuringALargePageEndsOnlyThatChild) {
     // A reset of an open connection makes the server's send fail with
     // ECONNRESET; of a half-closed one with EPIPE, which comes with a SIGPIPE
-    // that would kill the child before its log line is flushed.
+    // that would kill the child instead of its report and exit status 1.
     struct Case {
         const char* name;
         bool half_closed;
