@@ -464,6 +464,9 @@ def group_fd(run):
         # The soft limit at the number of descriptors the parent holds, so
         # that the next accept finds none free; the hard limit stays, so that
         # the soft one can be raised again without privileges.
+        # Counted once the first request's child has ended, when the parent
+        # has long closed its copy of that connection.
+        server.wait_until_no_children(10)
         held = len(os.listdir(f"/proc/{server.pid}/fd"))
         soft = subprocess.run(["prlimit", "--pid", str(server.pid), "--nofile", "--noheadings",
                                "--output=SOFT"], check=True, capture_output=True,
