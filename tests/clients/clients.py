@@ -4,10 +4,17 @@ Usage: clients.py [--only GROUP]... [--go-client PATH] SERVER_BINARY
 
 Each group starts the server in a scratch directory with the site's pages,
 inside this process's own network namespace, drives it with independently
-written clients and parsers (h11, Node's http, Go's net/http, requests,
-httpx, aiohttp, h2load, wrk, or plain sockets where the server's own
-behaviour under a shortage is the point) and prints one row per case. The
-exit status is 0 when every row holds, 1 when one does not, 77 when every
+written clients and parsers, and prints one row per case:
+
+  strict   h11, Node's http and Go's http.ReadResponse on each kind of answer
+  pooling  requests, httpx, aiohttp, Node's and Go's keep-alive pools
+  load     h2load --h1 and wrk, which keep connections unless told
+  fd       the descriptor limit lowered under the running server (prlimit)
+  pids     the server in a cgroup whose pids.max its idle children fill
+  log      many children logging 8 KiB lines at once into an appended file
+  writes   strace: each log line and error message leaves in one write
+
+The exit status is 0 when every row holds, 1 when one does not, 77 when every
 group asked for had to be skipped. Every load is bounded in count and time.
 """
 
@@ -18,6 +25,7 @@ import json
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -454,6 +462,17 @@ def group_load(run):
 
 # ---- Shortages ----
 
+def soft_descriptor_limit(pid, value=None):
+    """The soft limit of `pid`'s descriptors; with `value`, sets it first.
+    The hard limit stays, so that the soft one can be raised again without
+    privileges."""
+    if value is not None:
+        subprocess.run(["prlimit", "--pid", str(pid), f"--nofile={value}:"], check=True)
+    return subprocess.run(["prlimit", "--pid", str(pid), "--nofile", "--noheadings",
+                           "--output=SOFT"], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
 def group_fd(run):
     server = run.start("fd")
     waiting = []
@@ -462,16 +481,12 @@ def group_fd(run):
         run.row("fd", "answered before the shortage", f"{len(before)} bytes",
                 answers_with(before, b"200 OK", run.index))
         # The soft limit at the number of descriptors the parent holds, so
-        # that the next accept finds none free; the hard limit stays, so that
-        # the soft one can be raised again without privileges.
-        # Counted once the first request's child has ended, when the parent
-        # has long closed its copy of that connection.
+        # that the next accept finds none free. Counted once the first
+        # request's child has ended, when the parent has long closed its copy
+        # of that connection.
         server.wait_until_no_children(10)
-        held = len(os.listdir(f"/proc/{server.pid}/fd"))
-        soft = subprocess.run(["prlimit", "--pid", str(server.pid), "--nofile", "--noheadings",
-                               "--output=SOFT"], check=True, capture_output=True,
-                              text=True).stdout.strip()
-        subprocess.run(["prlimit", "--pid", str(server.pid), f"--nofile={held}:"], check=True)
+        soft = soft_descriptor_limit(server.pid)
+        soft_descriptor_limit(server.pid, len(os.listdir(f"/proc/{server.pid}/fd")))
         lines_before = stderr_count(server, "accept: ")
         cpu_before = parent_cpu_seconds(server.pid)
         for _ in range(3):
@@ -481,7 +496,7 @@ def group_fd(run):
         time.sleep(SHORTAGE_WINDOW)
         lines = stderr_count(server, "accept: ") - lines_before
         cpu = parent_cpu_seconds(server.pid) - cpu_before
-        subprocess.run(["prlimit", "--pid", str(server.pid), f"--nofile={soft}:"], check=True)
+        soft_descriptor_limit(server.pid, soft)
         run.row("fd", f"accept: lines in {SHORTAGE_WINDOW:.0f} s at the descriptor limit",
                 f"{lines} lines ({lines / SHORTAGE_WINDOW:.0f}/s)",
                 1 <= lines <= SHORTAGE_MAX_LINES)
@@ -655,8 +670,108 @@ def group_log(run):
             whole == len(lines) == LOG_REQUESTS and set(lines) == expected)
 
 
+# ---- One write per line ----
+
+# A write as `strace -f -xx -s 65536 -o FILE` shows it: pid, descriptor, bytes.
+TRACED_WRITE = re.compile(r'^(\d+) +write\(([12]), "((?:\\x[0-9a-f]{2})*)", \d+\) += -?\d+$')
+
+
+def traced_writes(trace):
+    """Every write to standard output or error in the trace, in order, as
+    (pid, fd, bytes)."""
+    found = []
+    with open(trace, encoding="latin-1") as lines:
+        for line in lines:
+            write = TRACED_WRITE.match(line.rstrip("\n"))
+            if write:
+                pid, fd, hex_text = write.groups()
+                found.append((int(pid), int(fd), bytes.fromhex(hex_text.replace("\\x", ""))))
+    return found
+
+
+def reset_during_page():
+    """Asks for the page and resets the connection while it still goes out."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+        sock.settimeout(10)
+        sock.connect(ADDR)
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: forkserve\r\n\r\n")
+        sock.recv(4096)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def group_writes(run):
+    trace = os.path.join(run.scratch, "writes.strace")
+    # LeakSanitizer cannot work under ptrace; the other sanitizers still do.
+    env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+    site = harness_server.make_site(os.path.join(run.scratch, "writes"),
+                                    {"index.html": run.index, "clicked.html": run.clicked})
+    public = os.path.join(site, "public")
+    server = harness_server.Server(
+        run.binary, site, out_dir=run.scratch, label="writes", env=env, server_is_child=True,
+        prefix=("strace", "-f", "-qq", "-e", "trace=write", "-e", "signal=none", "-xx",
+                "-s", "65536", "-o", trace))
+
+    def missing_page():
+        os.rename(os.path.join(public, "index.html"), os.path.join(public, "away"))
+        try:
+            exchange(b"GET / HTTP/1.1\r\nHost: forkserve\r\n\r\n")
+        finally:
+            os.rename(os.path.join(public, "away"), os.path.join(public, "index.html"))
+
+    def reset_large_page():
+        harness_server.write_pages(site, {"index.html": b"p" * (4 << 20)})
+        try:
+            reset_during_page()
+            server.wait_until_no_children(10)
+        finally:
+            harness_server.write_pages(site, {"index.html": run.index})
+
+    def descriptor_shortage():
+        soft = soft_descriptor_limit(server.pid)
+        soft_descriptor_limit(server.pid, len(os.listdir(f"/proc/{server.pid}/fd")))
+        try:
+            with socket.create_connection(ADDR, timeout=5):
+                time.sleep(0.3)
+        finally:
+            soft_descriptor_limit(server.pid, soft)
+
+    accept_line = re.compile(rb"accept: Too many open files\n")
+    # case, what to do, whose writes, the lines they must be, one write each
+    cases = [
+        ("a log line of 8 KiB", lambda: exchange(b"W" + b"\x01" * 2047), "children",
+         [rb"W(\\x01){2047} - -> 404 Not Found\n"]),
+        ("read_file's message and the 500's log line", missing_page, "children",
+         [rb"read_file: error opening file: public/index\.html\n",
+          rb"GET / -> 500 Internal Server Error\n"]),
+        ("the log line and send content's message after a reset", reset_large_page, "children",
+         [rb"GET / -> 200 OK\n", rb"send content: (Connection reset by peer|Broken pipe)\n"]),
+        ("accept's messages at the descriptor limit", descriptor_shortage, "parent", None),
+    ]
+    try:
+        server.wait_listening(ADDR)
+        for case, act, whose, want in cases:
+            seen = len(traced_writes(trace))
+            act()
+            server.wait_until_no_children(10)
+            time.sleep(0.2)  # for strace's last lines
+            writes = [(fd, text) for pid, fd, text in traced_writes(trace)[seen:]
+                      if (pid == server.pid) == (whose == "parent")]
+            if want is None:
+                holds = bool(writes) and all(fd == 2 and accept_line.fullmatch(text)
+                                             for fd, text in writes)
+            else:
+                holds = len(writes) == len(want) and all(
+                    re.fullmatch(pattern, text) for (_, text), pattern in zip(writes, want))
+            run.row("writes", case, f"{len(writes)} writes: " + ", ".join(
+                f"fd {fd} {len(text)} bytes" for fd, text in writes[:4]), holds)
+    finally:
+        run.finish("writes", server)
+    return None
+
+
 GROUPS = {"strict": group_strict, "pooling": group_pooling, "load": group_load,
-          "fd": group_fd, "pids": group_pids, "log": group_log}
+          "fd": group_fd, "pids": group_pids, "log": group_log, "writes": group_writes}
 
 
 def main():
