@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "server.hpp"
+#include <forkserve/server.hpp>
 
 std::optional<std::string> home(Request /*request*/) { return read_file("public/index.html"); }
 

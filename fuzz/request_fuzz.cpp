@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "request.hpp"
-#include "response.hpp"
-#include "server.hpp"
+#include <forkserve/request.hpp>
+#include <forkserve/response.hpp>
+#include <forkserve/server.hpp>
 
 namespace {
 

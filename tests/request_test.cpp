@@ -1,4 +1,4 @@
-#include "request.hpp"
+#include <forkserve/request.hpp>
 
 #include <gtest/gtest.h>
 

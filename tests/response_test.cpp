@@ -1,4 +1,4 @@
-#include "response.hpp"
+#include <forkserve/response.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include <forkserve/server.hpp>
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "unique_fd.hpp"
+#include <forkserve/unique_fd.hpp>
 
 inline constexpr std::uint16_t server_port = 3000;
 
