@@ -83,6 +83,10 @@ TEST(AddRoute, KeepsRegistrationOrderAndOwnCopies) {
     EXPECT_EQ(server.routes[2].path, "/c");
 }
 
+// Before launch there is no listening socket; 0 would name standard input,
+// which a child closing "the listening socket" would then close instead.
+TEST(Sockfd, NamesNoDescriptorBeforeLaunch) { EXPECT_EQ(sockfd, -1); }
+
 TEST(ServerConstructor, RefersToThePortText) {
     static const char port[] = "8080";
     const Server server = server_constructor(port);
@@ -127,13 +131,15 @@ TEST_F(ReadFile, ReturnsEveryByteUnchanged) {
     }
 }
 
-TEST_F(ReadFile, TwoCallsGiveTwoEqualTexts) {
+// A loader that kept a file position or a buffer between calls would give
+// the second call less than the whole file.
+TEST_F(ReadFile, ASecondCallReadsTheWholeFileAgain) {
     const std::string path = write("page", "same");
     const std::optional<std::string> first = read_file(path.c_str());
     const std::optional<std::string> second = read_file(path.c_str());
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(*first, *second);
-    EXPECT_NE(first->data(), second->data());
+    EXPECT_EQ(*first, "same");
+    EXPECT_EQ(*second, "same");
 }
 
 TEST_F(ReadFile, ReadsAnewAfterAnEdit) {
