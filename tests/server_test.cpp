@@ -31,7 +31,7 @@ TEST(MatchRoute, FindsOnlyExactMethodAndPath) {
         const Route* expected;
     };
     const Case cases[] = {
-        {"GET", "/", &server.routes[0]},
+        {"GET", "/", server.routes.data()},
         {"POST", "/clicked", &server.routes[1]},
         {"GET", "/index.html", nullptr},
         {"POST", "/", nullptr},
@@ -95,7 +95,7 @@ TEST(ServerConstructor, RefersToThePortText) {
 
 // A scratch directory, removed with everything in it when the test ends.
 class ReadFile : public ::testing::Test {
-   protected:
+protected:
     void SetUp() override {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "read_file.XXXXXX").string();
@@ -105,7 +105,7 @@ class ReadFile : public ::testing::Test {
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::string write(const std::string& name, const std::string& bytes) {
-        const std::string path = (dir_ / name).string();
+        std::string path = (dir_ / name).string();
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }

@@ -15,10 +15,9 @@ TEST(Process, SecondInstanceOnTheTakenPortExitsWithStatus1) {
     const Finished second = site.run({SERVER_BINARY}, "second");
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err,
-              std::string("server: bind: ") + std::strerror(EADDRINUSE) +
-                  "\n"
-                  "server: failed to bind to any available socket");
+    EXPECT_EQ(second.err, std::string("server: bind: ") + std::strerror(EADDRINUSE) +
+                              "\n"
+                              "server: failed to bind to any available socket");
     expect_exchange(site, "GET / HTTP/1.1\r\n\r\n", ok_response(site.page("index.html")),
                     "GET / -> 200 OK\n");
 }
