@@ -1,8 +1,8 @@
 // The site: two pages on port 3000, each read anew from public/ on every request.
+#include <forkserve/server.hpp>
+
 #include <optional>
 #include <string>
-
-#include "server.hpp"
 
 std::optional<std::string> home(Request /*request*/) { return read_file("public/index.html"); }
 

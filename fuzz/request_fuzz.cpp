@@ -1,5 +1,9 @@
 // Drives the message layer with arbitrary received bytes: request parsing,
 // route lookup and the response text, checking what must hold for any input.
+#include <forkserve/request.hpp>
+#include <forkserve/response.hpp>
+#include <forkserve/server.hpp>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,10 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "request.hpp"
-#include "response.hpp"
-#include "server.hpp"
 
 namespace {
 
@@ -103,7 +103,7 @@ void parse_and_answer(std::string_view input) {
     // The lookup must find exactly the route whose method and path are equal.
     const Route* route = match_route(site(), request.method, request.path);
     const Route* expected = nullptr;
-    if (equals(request.method, "GET") && equals(request.path, "/")) expected = &site().routes[0];
+    if (equals(request.method, "GET") && equals(request.path, "/")) expected = site().routes.data();
     if (equals(request.method, "POST") && equals(request.path, "/clicked"))
         expected = &site().routes[1];
     if (equals(request.method, "HEAD") && equals(request.path, "/clicked"))

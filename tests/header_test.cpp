@@ -1,4 +1,4 @@
-#include "header.hpp"
+#include <forkserve/header.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
-#include "request.hpp"
+#include <forkserve/request.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -80,7 +81,7 @@ TEST(RequestConstructor, CutsRequestLineHeadersAndBody) {
     for (const Case& c : cases) expect_parse(c);
 }
 
-// A key that finds no ": " is not a header: it is dropped and ends the loop,
+// A key with no ": " anywhere after it is not a header: it is dropped and ends the loop,
 // leaving the fields and the headers before it as they are.
 TEST(RequestConstructor, DropsKeyWithoutValueAndStops) {
     // clang-format off

@@ -1,4 +1,4 @@
-#include "response.hpp"
+#include <forkserve/response.hpp>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ TEST(ResponseToString, NotFoundAnswerIsExactly54Bytes) {
     add_header(response, "Content-Length", "9");
     const std::string text = response_to_string(response);
     EXPECT_EQ(text, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot found");
-    EXPECT_EQ(text.size(), 54u);
+    EXPECT_EQ(text.size(), 54U);
 }
 
 TEST(ResponseToString, CarriesALargeBodyWhole) {

@@ -1,4 +1,4 @@
-#include "route.hpp"
+#include <forkserve/route.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server.hpp"
+#include <forkserve/server.hpp>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -36,7 +36,7 @@ TEST(MatchRoute, FindsOnlyExactMethodAndPath) {
         const Route* expected;
     };
     const Case cases[] = {
-        {"GET", "/", &server.routes[0]},
+        {"GET", "/", server.routes.data()},
         {"POST", "/clicked", &server.routes[1]},
         {"GET", "/index.html", nullptr},
         {"POST", "/", nullptr},
@@ -131,6 +131,10 @@ TEST(AnswerRequest, GivesTheWholeWireTextOfEachKindOfAnswer) {
     }
 }
 
+// Before launch there is no listening socket; 0 would name standard input,
+// which a child closing "the listening socket" would then close instead.
+TEST(Sockfd, NamesNoDescriptorBeforeLaunch) { EXPECT_EQ(sockfd, -1); }
+
 TEST(ServerConstructor, RefersToThePortText) {
     static const char port[] = "8080";
     const Server server = server_constructor(port);
@@ -149,7 +153,7 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::string write(const std::string& name, const std::string& bytes) {
-        const std::string path = (dir_ / name).string();
+        std::string path = (dir_ / name).string();
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
@@ -175,13 +179,15 @@ TEST_F(ReadFile, ReturnsEveryByteUnchanged) {
     }
 }
 
-TEST_F(ReadFile, TwoCallsGiveTwoEqualTexts) {
+// A loader that kept a file position or a buffer between calls would give
+// the second call less than the whole file.
+TEST_F(ReadFile, ASecondCallReadsTheWholeFileAgain) {
     const std::string path = write("page", "same");
     const std::optional<std::string> first = read_file(path.c_str());
     const std::optional<std::string> second = read_file(path.c_str());
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(*first, *second);
-    EXPECT_NE(first->data(), second->data());
+    EXPECT_EQ(*first, "same");
+    EXPECT_EQ(*second, "same");
 }
 
 TEST_F(ReadFile, ReadsAnewAfterAnEdit) {

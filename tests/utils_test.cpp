@@ -1,4 +1,4 @@
-#include "utils.hpp"
+#include <forkserve/utils.hpp>
 
 #include <gtest/gtest.h>
 

@@ -95,7 +95,7 @@ std::string Connection::read_some(std::chrono::milliseconds limit) {
         const ssize_t got = recv(fd_.get(), buffer, sizeof buffer, 0);
         if (got == -1 && errno == EINTR) continue;
         if (got <= 0) return {};
-        return std::string(buffer, static_cast<std::size_t>(got));
+        return {buffer, static_cast<std::size_t>(got)};
     }
 }
 

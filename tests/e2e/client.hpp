@@ -2,6 +2,8 @@
 // that report every byte received and how the connection ended.
 #pragma once
 
+#include <forkserve/unique_fd.hpp>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "unique_fd.hpp"
 
 inline constexpr std::uint16_t server_port = 3000;
 

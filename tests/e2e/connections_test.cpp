@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -67,8 +69,9 @@ TEST(Connections, ResetDuringALargePageEndsOnlyThatChild) {
         }
         EXPECT_EQ(site.next_log(), "GET / -> 200 OK\n");
         const std::string errors = site.next_errors();
-        EXPECT_TRUE(errors.starts_with("send content: ") && errors.find('\n') == errors.size() - 1)
-            << errors;
+        const std::string reset = std::string("send content: ") + std::strerror(ECONNRESET) + "\n";
+        const std::string broken = std::string("send content: ") + std::strerror(EPIPE) + "\n";
+        EXPECT_TRUE(errors == reset || errors == broken) << errors;
         expect_exchange(site, "POST /clicked HTTP/1.1\r\n\r\n",
                         ok_response(site.page("clicked.html")), "POST /clicked -> 200 OK\n");
     }

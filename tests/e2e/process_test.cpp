@@ -1,6 +1,8 @@
 // The server process: one instance per port, and no command-line options.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "client.hpp"
@@ -13,9 +15,9 @@ TEST(Process, SecondInstanceOnTheTakenPortExitsWithStatus1) {
     const Finished second = site.run({SERVER_BINARY}, "second");
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err,
-              "server: bind: Address already in use\n"
-              "server: failed to bind to any available socket");
+    EXPECT_EQ(second.err, std::string("server: bind: ") + std::strerror(EADDRINUSE) +
+                              "\n"
+                              "server: failed to bind to any available socket");
     expect_exchange(site, "GET / HTTP/1.1\r\n\r\n", ok_response(site.page("index.html")),
                     "GET / -> 200 OK\n");
 }

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -92,6 +93,7 @@ bool port_is_free() {
 // leaves no server running.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& dir, std::string_view name) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     const std::string base = dir + "/" + std::string(name);

@@ -7,9 +7,11 @@
 
 namespace {
 
-// Reads "key: value" lines from the header block. A key that finds no ": "
-// runs to the end of the block and leaves no value; such a line is not a
-// header and ends the loop.
+// Reads "key: value" lines from the header block. A key is cut at the next
+// ": " wherever it is, so a line without one is not skipped: it and its line
+// break become the front of the next line's key ("A" then "B: 1" gives the key
+// "A\r\nB"). Only a key with no ": " anywhere after it runs to the end of the
+// block; it leaves no value, is not a header, and ends the loop.
 std::vector<Header> parse_headers(char* block) {
     std::vector<Header> headers;
     if (block == nullptr) return headers;

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,7 +26,7 @@
 #include "response.hpp"
 #include "unique_fd.hpp"
 
-int sockfd = 0;
+int sockfd = -1;  // no socket until launch sets one up; 0 would be standard input
 
 namespace {
 
@@ -192,12 +193,30 @@ Response answer(const Server& server, const Request& request) {
     return response_constructor("HTTP/1.1", "200 OK", *body);
 }
 
+// A send to a peer that has reset the connection must fail with an error
+// return, not raise a SIGPIPE that would kill the child before its log line is
+// flushed. MSG_NOSIGNAL does that per send (Linux, the BSDs); where send lacks
+// it, SO_NOSIGPIPE does it for the socket (macOS); failing both, the child
+// ignores SIGPIPE, which it can afford, as it ends after this one connection.
+#if defined(MSG_NOSIGNAL)
+constexpr int send_flags = MSG_NOSIGNAL;
+bool forbid_sigpipe(int /*fd*/) { return true; }
+#elif defined(SO_NOSIGPIPE)
+constexpr int send_flags = 0;
+bool forbid_sigpipe(int fd) {
+    const int yes = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &yes, sizeof yes) == 0;
+}
+#else
+constexpr int send_flags = 0;
+bool forbid_sigpipe(int /*fd*/) { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }
+#endif
+
 // Sends every byte of `text`, resuming after partial sends and interruptions.
-// MSG_NOSIGNAL turns a peer's reset into an error return instead of a SIGPIPE
-// that would kill the child before its log line is flushed.
 bool send_all(int fd, std::string_view text) {
+    if (!forbid_sigpipe(fd)) return false;
     while (!text.empty()) {
-        const ssize_t sent = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        const ssize_t sent = send(fd, text.data(), text.size(), send_flags);
         if (sent == -1) {
             if (errno == EINTR) continue;
             return false;
