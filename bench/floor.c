@@ -7,7 +7,9 @@
  * With --linger the child closes the way the server does: it stops writing
  * (shutdown SHUT_WR) and discards what the client still sends until its end of
  * stream, waiting at most 2 s for each read and 30 s in all from the first
- * discarded bytes.
+ * discarded bytes. With --connection-close the header says so, as the server's
+ * does once it announces its close: a client then ends the connection itself
+ * instead of writing its next request on it.
  *
  * Lean on purpose: every buffer is on the stack, where the child's first
  * writes land in pages it faults in anyway, and the header is written by hand,
@@ -15,7 +17,8 @@
  * into every child's page faults.
  *
  * Build: cc -O2 -static -o floor bench/floor.c
- * Run:   floor [--linger] [PORT [PAGE]]   (defaults 3001 and public/index.html)
+ * Run:   floor [--linger] [--connection-close] [PORT [PAGE]]
+ *        (defaults 3001 and public/index.html)
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -33,7 +36,7 @@
 enum {
     receive_size = 2048,
     response_size = 4096, /* the header and a page of up to about 4,000 bytes */
-    header_room = 64,
+    header_room = 96,
     linger_read_ms = 2000,
     linger_total_ms = 30000,
 };
@@ -46,13 +49,18 @@ static void reap(int signal_number) {
     errno = saved;
 }
 
+static int announce_close;
+
 /* Writes "HTTP/1.1 200 OK ... Content-Length: SIZE\r\n\r\n" so that it ends
  * at `end`, and returns where it starts. */
 static char* put_header(char* end, size_t size) {
     static const char before[] = "HTTP/1.1 200 OK\r\nContent-Length: ";
     static const char after[] = "\r\n\r\n";
-    char* at = end - (sizeof after - 1);
-    memcpy(at, after, sizeof after - 1);
+    static const char close_after[] = "\r\nConnection: close\r\n\r\n";
+    const char* tail = announce_close ? close_after : after;
+    size_t tail_size = announce_close ? sizeof close_after - 1 : sizeof after - 1;
+    char* at = end - tail_size;
+    memcpy(at, tail, tail_size);
     do {
         *--at = (char)('0' + size % 10);
         size /= 10;
@@ -107,9 +115,20 @@ static void serve(int client, const char* path, int linger) {
 }
 
 int main(int argc, char** argv) {
-    int linger = argc > 1 && strcmp(argv[1], "--linger") == 0;
-    int port = argc > 1 + linger ? atoi(argv[1 + linger]) : 3001;
-    const char* path = argc > 2 + linger ? argv[2 + linger] : "public/index.html";
+    int linger = 0;
+    int next = 1;
+    for (; next < argc && strncmp(argv[next], "--", 2) == 0; ++next) {
+        if (strcmp(argv[next], "--linger") == 0) {
+            linger = 1;
+        } else if (strcmp(argv[next], "--connection-close") == 0) {
+            announce_close = 1;
+        } else {
+            fprintf(stderr, "floor: unknown option %s\n", argv[next]);
+            return 2;
+        }
+    }
+    int port = next < argc ? atoi(argv[next]) : 3001;
+    const char* path = next + 1 < argc ? argv[next + 1] : "public/index.html";
 
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     int yes = 1;
