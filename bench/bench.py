@@ -520,6 +520,9 @@ def target_results(data, base="forkserve"):
     return results
 
 
+VERDICT_WORDS = {True: "met", False: "MISSED", None: "not measured"}
+
+
 def failed_loads(data):
     return [l for l in data["loads"] if not l["rps"] or l["non2xx"] or not l["requests"]]
 
@@ -642,7 +645,7 @@ def verdict(data, check, base="forkserve"):
         status = 1
     for mode, target, figure, met in target_results(data, base):
         shown = "n/a" if figure is None else f"{figure:.2f}"
-        print(f"  {base} {mode}: {target.label}: {shown} — {'met' if met else 'MISSED'}")
+        print(f"  {base} {mode}: {target.label}: {shown} — {VERDICT_WORDS[met]}")
         if check and met is False:
             status = 1
     return status
@@ -1075,7 +1078,7 @@ def markdown(data):
         for m, target, figure, met in target_results(data):
             if m == mode:
                 shown = "n/a" if figure is None else f"{figure:.2f}"
-                out.append(f"- {target.label}: {shown} — {'met' if met else '**missed**'}")
+                out.append(f"- {target.label}: {shown} — {VERDICT_WORDS[met].replace('MISSED', '**missed**')}")
         floor_linger = ratio_of("floor-linger", "rps")(data, mode)
         if floor_linger is not None:
             cost = ratio_of("floor-linger", "rps")(dict(data, loads=data["loads"]), mode, "floor")

@@ -1,0 +1,95 @@
+"""Checks of bench.py's readers and figures, on wrk reports as wrk prints them.
+Run: python3 -m unittest discover -s bench -p '*_test.py'"""
+
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import bench  # noqa: E402
+
+REPORT = """Running 5s test @ http://127.0.0.1:3000/
+  2 threads and 64 connections
+  Thread Stats   Avg      Stdev     Max   +/- Stdev
+    Latency     8.82ms  {stdev}  {max}   90.00%
+    Req/Sec     3.55k   200.00     4.00k    70.00%
+  Latency Distribution
+     50%  {p50}
+     75%    9.50ms
+     90%   10.20ms
+     99%   13.61ms
+  35401 requests in {seconds}, 37.00MB read
+{errors}Requests/sec:   7070.59
+Transfer/sec:      7.40MB
+"""
+
+
+class ParseWrk(unittest.TestCase):
+    def test_every_time_unit(self):
+        cases = [  # (p50 as printed, microseconds), (stdev, max), run length
+            ("812.00us", 812), ("8.82ms", 8820), ("1.50s", 1.5e6), ("2.00m", 120e6), ("1.00h", 3600e6)]
+        for printed, micros in cases:
+            with self.subTest(printed=printed):
+                record = bench.parse_wrk(REPORT.format(p50=printed, stdev=printed, max=printed, seconds="1.00m",
+                                                       errors=""))
+                self.assertAlmostEqual(record["p50_us"], micros)
+                self.assertAlmostEqual(record["stdev_us"], micros)
+                self.assertAlmostEqual(record["max_us"], micros)
+                self.assertAlmostEqual(record["seconds"], 60)
+
+    def test_all_figures_and_every_error_count(self):
+        errors = ("  Socket errors: connect 1, read 35399, write 2, timeout 3\n"
+                  "  Non-2xx or 3xx responses: 5\n")
+        record = bench.parse_wrk(REPORT.format(p50="8.82ms", stdev="1.23ms", max="30.00ms", seconds="5.00s",
+                                               errors=errors))
+        self.assertEqual(
+            {k: record[k] for k in ("requests", "seconds", "rps", "read_bytes", "connect_errors", "read_errors",
+                                    "write_errors", "timeouts", "non2xx")},
+            {"requests": 35401, "seconds": 5.0, "rps": 7070.59, "read_bytes": 37 * 2**20, "connect_errors": 1,
+             "read_errors": 35399, "write_errors": 2, "timeouts": 3, "non2xx": 5})
+        self.assertEqual((record["p75_us"], record["p90_us"], record["p99_us"]), (9500, 10200, 13610))
+
+    def test_no_errors_printed_means_zero(self):
+        record = bench.parse_wrk(REPORT.format(p50="8.82ms", stdev="1.23ms", max="30.00ms", seconds="5.00s",
+                                               errors=""))
+        self.assertEqual([record[k] for k in ("connect_errors", "read_errors", "write_errors", "timeouts",
+                                              "non2xx")], [0] * 5)
+
+    def test_failed_run_is_an_error(self):
+        for text in ("unable to connect to 127.0.0.1:3000 Connection refused\n",
+                     REPORT.format(p50="8.82zz", stdev="1ms", max="1ms", seconds="5.00s", errors="")):
+            with self.subTest(text=text[:30]):
+                with self.assertRaises(bench.BenchError):
+                    bench.parse_wrk(text)
+
+
+class Figures(unittest.TestCase):
+    def test_cpu_lists(self):
+        self.assertEqual(bench.parse_cpu_list("0-3,8,10-11"), [0, 1, 2, 3, 8, 10, 11])
+        self.assertEqual(bench.layout("pinned", [4, 5, 6, 7, 8]).server_cpus, "4,5")
+        self.assertEqual(bench.layout("pinned", [4, 5, 6, 7, 8]).wrk_cpus, "6,7")
+        self.assertEqual(bench.layout("pinned", [4]).wrk_cpus, "4")
+        self.assertEqual(bench.layout("unpinned", [4, 5, 6]).workers, 3)
+
+    def test_ratios_pair_rounds_and_targets_judge_them(self):
+        loads = [dict(mode="pinned", round=r, server=s, rps=v, p99_us=1000, non2xx=0, requests=1)
+                 for r, s, v in [(1, "forkserve", 90), (1, "floor", 100), (2, "forkserve", 50),
+                                 (2, "floor", 100), (3, "floor", 100), (3, "forkserve", 99)]]
+        self.assertEqual(bench.per_round_ratios(loads, "pinned", "forkserve", "floor", "rps"), [0.9, 0.5, 0.99])
+        data = {"modes": {"pinned": {}}, "smoke": True, "loads": loads, "memory": []}
+        verdicts = {t.label: met for _, t, _, met in bench.target_results(data)}
+        self.assertFalse(verdicts["req/s ≥ 0.95 × floor"])  # the median, 0.9
+        self.assertTrue(verdicts["p99 ≤ 1.5 × floor"])
+        self.assertIsNone(verdicts["child Pss ≤ 1.5 × floor's (after the loads)"])  # not measured
+        self.assertNotIn("req/s ≥ 1.5 × busybox httpd", verdicts)  # not in a smoke run
+        self.assertEqual(bench.verdict(data, check=True), 1)
+        self.assertEqual(bench.verdict(data, check=False), 0)
+
+    def test_failed_load_fails_the_run_without_check(self):
+        loads = [dict(mode="pinned", round=1, server="forkserve", rps=10.0, p99_us=1, non2xx=3, requests=10,
+                      connect_errors=0, read_errors=0, write_errors=0, timeouts=0)]
+        self.assertEqual(bench.verdict({"modes": {}, "smoke": True, "loads": loads, "memory": []}, False), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
