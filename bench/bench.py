@@ -392,6 +392,7 @@ def parse_wrk(text):
     record = {"requests": None, "seconds": None, "rps": None, "read_bytes": None,
               "connect_errors": 0, "read_errors": 0, "write_errors": 0, "timeouts": 0, "non2xx": 0}
     for line in text.splitlines():
+        line = line.rstrip()  # wrk pads some figures with a space
         words = line.split()
         if line.startswith("    Latency") and len(words) >= 4:
             record["avg_us"], record["stdev_us"], record["max_us"] = map(to_microseconds, words[1:4])
@@ -411,6 +412,8 @@ def parse_wrk(text):
             record["rps"] = float(match.group(1))
     if record["requests"] is None or record["rps"] is None:
         raise BenchError("wrk printed no report:\n" + text[-2000:])
+    if "Latency Distribution" in text and any(f"p{p}_us" not in record for p in (50, 75, 90, 99)):
+        raise BenchError("wrk's latency distribution is unreadable:\n" + text[-2000:])
     return record
 
 
@@ -889,12 +892,13 @@ def allocations_of_one_child(name, ctx):
 
 
 def command_profile(args):
-    install_missing(["wrk", "ip", "taskset", "cc", "libc.a", "perf", "strace", "gdb"]
-                    + ([] if args.binary else ["cmake"]))
+    install_missing(["wrk", "ip", "taskset", "cc", "libc.a", "perf", "strace", "gdb", "cmake"])
     out = Path(args.out) if args.out else Path(tempfile.mkdtemp(prefix="bench-profile."))
     out.mkdir(parents=True, exist_ok=True)
-    binaries = {"floor": build_floor(out)}
-    binaries["server"] = Path(args.binary) if args.binary else build_server()
+    # The server is built even for a floor's profile: the floor answers with its header.
+    binaries = {"floor": build_floor(out), "server": build_server()}
+    if args.binary:
+        binaries["server" if args.server == "forkserve" else "floor"] = Path(args.binary).resolve()
     site = write_site(out / "site")
     lay = layout("pinned", cpus_to_use())
     enter_private_network()
@@ -1199,7 +1203,8 @@ def arguments_profile(p):
     p.add_argument("--out")
     p.add_argument("--stat-only", action="store_true", help="only perf stat of the whole tree")
     p.add_argument("--server", choices=("forkserve", *FLOORS), default="forkserve")
-    p.add_argument("--binary", help="the server build to profile (default: build-release/server, built)")
+    p.add_argument("--binary", help="the build of --server to profile (default: build-release/server, "
+                                    "built, or bench/floor.c, built)")
 
 
 def arguments_render(p):

@@ -17,7 +17,7 @@ REPORT = """Running 5s test @ http://127.0.0.1:3000/
      50%  {p50}
      75%    9.50ms
      90%   10.20ms
-     99%   13.61ms
+     99%   13.61ms{pad}
   35401 requests in {seconds}, 37.00MB read
 {errors}Requests/sec:   7070.59
 Transfer/sec:      7.40MB
@@ -31,17 +31,18 @@ class ParseWrk(unittest.TestCase):
         for printed, micros in cases:
             with self.subTest(printed=printed):
                 record = bench.parse_wrk(REPORT.format(p50=printed, stdev=printed, max=printed, seconds="1.00m",
-                                                       errors=""))
+                                                       errors="", pad=""))
                 self.assertAlmostEqual(record["p50_us"], micros)
                 self.assertAlmostEqual(record["stdev_us"], micros)
                 self.assertAlmostEqual(record["max_us"], micros)
                 self.assertAlmostEqual(record["seconds"], 60)
 
     def test_all_figures_and_every_error_count(self):
+        # wrk pads a figure that is shorter than its column, e.g. "1.31s ".
         errors = ("  Socket errors: connect 1, read 35399, write 2, timeout 3\n"
                   "  Non-2xx or 3xx responses: 5\n")
         record = bench.parse_wrk(REPORT.format(p50="8.82ms", stdev="1.23ms", max="30.00ms", seconds="5.00s",
-                                               errors=errors))
+                                               errors=errors, pad=" "))
         self.assertEqual(
             {k: record[k] for k in ("requests", "seconds", "rps", "read_bytes", "connect_errors", "read_errors",
                                     "write_errors", "timeouts", "non2xx")},
@@ -51,13 +52,13 @@ class ParseWrk(unittest.TestCase):
 
     def test_no_errors_printed_means_zero(self):
         record = bench.parse_wrk(REPORT.format(p50="8.82ms", stdev="1.23ms", max="30.00ms", seconds="5.00s",
-                                               errors=""))
+                                               errors="", pad=""))
         self.assertEqual([record[k] for k in ("connect_errors", "read_errors", "write_errors", "timeouts",
                                               "non2xx")], [0] * 5)
 
     def test_failed_run_is_an_error(self):
         for text in ("unable to connect to 127.0.0.1:3000 Connection refused\n",
-                     REPORT.format(p50="8.82zz", stdev="1ms", max="1ms", seconds="5.00s", errors="")):
+                     REPORT.format(p50="8.82zz", stdev="1ms", max="1ms", seconds="5.00s", errors="", pad="")):
             with self.subTest(text=text[:30]):
                 with self.assertRaises(bench.BenchError):
                     bench.parse_wrk(text)
