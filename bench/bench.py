@@ -173,13 +173,20 @@ def layout(mode, cpus):
 # ---------------------------------------------------------------- the namespace
 
 CLONE_NEWNET = 0x40000000
+PR_SET_PDEATHSIG = 1
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def end_with_parent():
+    """Run in a started server before its exec: should this program die
+    without stopping it, the kernel sends it SIGTERM."""
+    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def enter_private_network():
     """Moves this process, and so every process it starts, into a new network
     namespace with only its loopback up."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNET) != 0:
+    if LIBC.unshare(CLONE_NEWNET) != 0:
         raise BenchError(f"unshare(CLONE_NEWNET): {os.strerror(ctypes.get_errno())} (needs root)")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
@@ -309,7 +316,8 @@ def start_server(name, ctx, wrapper=(), port=None):
     ctx.folder.mkdir(parents=True, exist_ok=True)
     argv = ["taskset", "-c", ctx.layout.server_cpus, *wrapper, *kind.command(ctx, port)]
     with open(ctx.folder / "stdout.log", "wb") as out, open(ctx.folder / "stderr.log", "wb") as err:
-        process = subprocess.Popen(argv, cwd=ctx.site, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        process = subprocess.Popen(argv, cwd=ctx.site, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                   preexec_fn=end_with_parent)
     running = Running(name, kind, process, ctx.folder, port)
     got = None
     for _ in range(100):
@@ -1226,6 +1234,8 @@ def main():
     for name, (add_arguments, _, summary) in SUBCOMMANDS.items():
         add_arguments(commands.add_parser(name, help=summary))
     args = parser.parse_args()
+    # A stop by SIGTERM unwinds like an error, so that every server started is stopped.
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
     try:
         return SUBCOMMANDS[args.command][1](args)
     except BenchError as error:
