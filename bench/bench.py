@@ -891,12 +891,20 @@ def allocations_of_one_child(name, ctx):
     (ctx.folder / "gdb.txt").write_text(output)
     total = re.search(r"allocations in all: (\d+)", output)
     callers = {}
-    for block in output.split("allocation ")[1:]:
-        frames = re.findall(r"^#\d+\s+(?:0x\w+ in )?([^\s(]+)", block, re.M)
-        caller = next((f for f in frames[1:] if not re.match(r"(operator|malloc|_Z|std::|__)", f)),
-                      frames[1] if len(frames) > 1 else "?")
+    for block in output.split("\nallocation ")[1:]:
+        frames = [function_name(f) for f in re.findall(r"^#\d+\s+(?:0x[0-9a-f]+ in )?(.*)$", block, re.M)]
+        frames = [f for f in frames if f not in ("malloc", "operator new")]
+        caller = " in ".join(frames[:2]) or "?"
         callers[caller] = callers.get(caller, 0) + 1
     return (int(total.group(1)) if total else None), callers, got
+
+
+def function_name(frame):
+    """gdb's frame text without arguments, template arguments or anonymous namespace."""
+    name = frame.replace("(anonymous namespace)::", "").replace("[abi:cxx11]", "")
+    while re.search(r"<[^<>]*>", name):
+        name = re.sub(r"<[^<>]*>", "", name)
+    return name.split("(")[0].strip()
 
 
 def command_profile(args):
