@@ -804,6 +804,28 @@ def attach_step(name, ctx, attach, duration, label):
     return answered(running, record, lines), tool.returncode
 
 
+# The parts of a connection's life, each by the kernel or library entry that
+# holds it (the largest inclusive share among the names given).
+CPU_PARTS = {
+    "fork (clone: copy_process, dup_mmap)": ("__do_sys_clone", "__x64_sys_clone", "kernel_clone"),
+    "exit (exit_group: exit_mmap)": ("__x64_sys_exit_group", "do_group_exit", "do_exit"),
+    "page faults": ("asm_exc_page_fault", "exc_page_fault"),
+    "of which copy-on-write (do_wp_page)": ("do_wp_page", "wp_page_copy"),
+    "of which file pages mapped again (filemap_map_pages)": ("filemap_map_pages",),
+    "accept": ("__x64_sys_accept", "__x64_sys_accept4", "__sys_accept4"),
+    "recv (recvfrom)": ("__x64_sys_recvfrom",),
+    "send (sendto)": ("__x64_sys_sendto",),
+    "lingering close: shutdown": ("__x64_sys_shutdown",),
+    "lingering close: poll": ("__x64_sys_poll", "do_sys_poll"),
+    "open the page (openat)": ("__x64_sys_openat",),
+    "close": ("__x64_sys_close",),
+    "SIGCHLD: wait4": ("__x64_sys_wait4", "kernel_wait4"),
+    "the log line (printf, write at exit)": ("printf", "__x64_sys_write"),
+    "malloc": ("malloc", "_int_malloc"),
+    "the request's parsing (request_constructor, strstrtok)": ("request_constructor", "strstrtok"),
+}
+
+
 def maps_of(pid):
     """The mappings of `pid` as (start, end, label), labelled by what they hold."""
     regions = []
@@ -816,7 +838,7 @@ def maps_of(pid):
         elif path:
             label = {"r-xp": "program text", "r--p": "read-only data", "rw-p": ".data"}.get(perms, perms)
         else:
-            label = ".bss and heap start" if perms == "rw-p" else "anonymous"
+            label = ".bss" if perms == "rw-p" else "anonymous"
         regions.append((start, end, label))
     return regions
 
@@ -834,15 +856,16 @@ def faults_by_place(name, ctx, duration):
     lines = ctx.folder.joinpath("stdout.log").read_bytes().count(b"\n")
     stop_server(running, pid)
     requests = answered(running, record, lines)
-    script = subprocess.run(["perf", "script", "-i", str(data_file), "-F", "pid,addr,sym"],
-                            capture_output=True, text=True)
+    script = lambda fields: subprocess.run(["perf", "script", "-i", str(data_file), "-F", fields],
+                                           capture_output=True, text=True).stdout.splitlines()
     by_code, by_mapping = {}, {}
-    for line in script.stdout.splitlines():
-        fields = line.split()
+    # One line per fault in each listing, in the same order: the address hit, the code that hit it.
+    for hit, code_line in zip(script("pid,addr"), script("pid,ip,sym")):
+        fields, code_fields = hit.split(), code_line.split(maxsplit=2)
         if len(fields) < 2:
             continue
         process, address = int(fields[0]), int(fields[1], 16)
-        code = fields[2] if len(fields) > 2 else "?"
+        code = function_name(code_fields[2]) if len(code_fields) > 2 else "?"
         who = "parent" if process == pid else "child"
         by_code[(who, code)] = by_code.get((who, code), 0) + 1
         place = next((label for start, end, label in regions if start <= address < end), "elsewhere")
@@ -949,18 +972,26 @@ def command_profile(args):
                  {k: v for k, v in report["faults_by_code"].items() if v >= 0.05})
     print_counts("page faults per request by mapping", report["faults_by_mapping"])
 
-    # 3. Where the CPU time goes: every CPU the server runs on.
+    # 3. Where the CPU time goes: the server CPUs sampled as a whole, since a
+    # child lives shorter than one sampling period of a counter of its own;
+    # the samples of the server's processes (the kernel's work for them
+    # included) are kept.
     record_file = out / "perf-cpus.data"
     _, status = attach_step(args.server, ctx("record"), lambda pid: [
         "perf", "record", "-q", "-e", "cpu-clock", "-F", "4999", "-g", "-a", "-C", lay.server_cpus,
         "-o", str(record_file), "--", "sleep", str(args.duration)], args.duration, "record")
-    top = subprocess.run(["perf", "report", "-i", str(record_file), "--stdio", "--no-children", "--sort", "sym",
-                          "-g", "none", "--percent-limit", "1"], capture_output=True, text=True)
-    report["cpu_samples_by_symbol"] = {m.group(2): float(m.group(1)) for m in
-                                       re.finditer(r"^\s+([\d.]+)%\s+\[.\]\s+(\S+)", top.stdout, re.M)}
-    if status != 0 or not report["cpu_samples_by_symbol"]:
+    command_name = Path(SERVERS[args.server].command(ctx("record"), 0)[0]).name[:15]
+    top = subprocess.run(["perf", "report", "-i", str(record_file), "--stdio", "--children", "--sort", "sym",
+                          "--comm", command_name, "--percentage", "relative", "-g", "none"],
+                         capture_output=True, text=True)
+    inclusive = {m.group(2): float(m.group(1)) for m in
+                 re.finditer(r"^\s+([\d.]+)%\s+[\d.]+%\s+\[.\]\s+(\S+)", top.stdout, re.M)}
+    if status != 0 or not inclusive:
         print("perf record gave no samples:", (out / "record" / "record.err").read_text()[-500:])
-    print_counts("share of the server CPUs' time, % (perf record -a, cpu-clock)", report["cpu_samples_by_symbol"])
+    report["cpu_share_by_part"] = {part: max((inclusive.get(s, 0.0) for s in symbols), default=0.0)
+                                   for part, symbols in CPU_PARTS.items()}
+    print_counts("share of the tree's CPU time, %, callees included (perf record -g, cpu-clock)",
+                 report["cpu_share_by_part"])
 
     # 4. System calls per request, under a light load (strace slows every call).
     strace_file = out / "strace-c.txt"
