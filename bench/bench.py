@@ -1003,7 +1003,8 @@ def command_profile(args):
         if len(fields) >= 5 and re.fullmatch(r"[\d.]+", fields[0]) and fields[3].isdigit() and fields[-1] != "total":
             calls[fields[-1]] = int(fields[3]) / requests
     report["syscalls"] = calls
-    print_counts(f"system calls per request, strace -c -f ({requests} requests)", calls)
+    print_counts(f"system calls per request, strace -c -f ({requests} requests; those of the start left out)",
+                 {name: n for name, n in calls.items() if n >= 0.01})
 
     # 5. The allocations of one child.
     total, callers, got = allocations_of_one_child(args.server, ctx("malloc"))
