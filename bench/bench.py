@@ -774,34 +774,32 @@ def wrapped_child(running):
     raise BenchError(f"{running.name}: no process under the wrapper")
 
 
-def profile_step(name, ctx, wrapper, connections, duration, label):
-    """Runs the server under `wrapper`, loads it, stops it; returns the requests answered."""
+@dataclasses.dataclass
+class Profiled:
+    requests: int  # answered during the load
+    pid: int  # the server's parent process
+    maps: list  # its mappings, as maps_of gives them
+    status: int  # the attached tool's exit status
+
+
+def profiled_load(name, ctx, label, duration, connections=CONNECTIONS, wrapper=(), attach=None):
+    """Starts server `name` under `wrapper` (perf stat, strace: they follow
+    every fork), attaches `attach(pid)` if given (a command that ends by itself
+    after the load), loads the server with wrk and stops it."""
     running = start_server(name, ctx, wrapper=wrapper)
     pid = wrapped_child(running) if wrapper else running.process.pid
-    record = run_wrk(running.url, ctx.layout.wrk_cpus, duration, connections,
-                     save_to=ctx.folder / f"wrk-{label}.txt")
+    maps = maps_of(pid)
+    with open(ctx.folder / f"{label}.err", "wb") as errors:
+        tool = subprocess.Popen(attach(pid), stdout=subprocess.DEVNULL, stderr=errors) if attach else None
+    record = run_wrk(running.url, ctx.layout.wrk_cpus, duration, connections, save_to=ctx.folder / f"wrk-{label}.txt")
+    status = tool.wait(timeout=duration + 60) if tool else 0
     wait_children(pid)
-    before = ctx.folder.joinpath("stdout.log").read_bytes().count(b"\n")
+    log_lines = ctx.folder.joinpath("stdout.log").read_bytes().count(b"\n")
     stop_server(running, pid)
-    return answered(running, record, before)
-
-
-def answered(running, record, log_lines):
-    """Requests answered: a logging server's lines less the readiness probe, else wrk's count."""
-    return log_lines - 1 if running.kind.logs and log_lines > 1 else record["requests"]
-
-
-def attach_step(name, ctx, attach, duration, label):
-    """Runs the server, attaches `attach(pid)` (a command that ends after `duration`) during a load."""
-    running = start_server(name, ctx)
-    pid = running.process.pid
-    tool = subprocess.Popen(attach(pid), stdout=subprocess.DEVNULL, stderr=open(ctx.folder / f"{label}.err", "wb"))
-    record = run_wrk(running.url, ctx.layout.wrk_cpus, duration, save_to=ctx.folder / f"wrk-{label}.txt")
-    tool.wait(timeout=duration + 60)
-    wait_children(pid)
-    lines = ctx.folder.joinpath("stdout.log").read_bytes().count(b"\n")
-    stop_server(running)
-    return answered(running, record, lines), tool.returncode
+    # A logging server's lines less the readiness probe count what it
+    # answered, wrk's count what arrived in time.
+    requests = log_lines - 1 if running.kind.logs and log_lines > 1 else record["requests"]
+    return Profiled(requests, pid, maps, status)
 
 
 # The parts of a connection's life, each by the kernel or library entry that
@@ -847,15 +845,8 @@ def faults_by_place(name, ctx, duration):
     """Every page fault of the tree under a light load, by the code that took
     it and by the mapping it hit, per request."""
     data_file = ctx.folder / "faults.data"
-    running = start_server(name, ctx, wrapper=["perf", "record", "-q", "-e", "page-faults", "-c", "1", "-d",
-                                               "-o", str(data_file), "--"])
-    pid = wrapped_child(running)
-    regions = maps_of(pid)
-    record = run_wrk(running.url, ctx.layout.wrk_cpus, duration, 4, save_to=ctx.folder / "wrk-faults.txt")
-    wait_children(pid)
-    lines = ctx.folder.joinpath("stdout.log").read_bytes().count(b"\n")
-    stop_server(running, pid)
-    requests = answered(running, record, lines)
+    run = profiled_load(name, ctx, "faults", duration, 4, wrapper=[
+        "perf", "record", "-q", "-e", "page-faults", "-c", "1", "-d", "-o", str(data_file), "--"])
     script = lambda fields: subprocess.run(["perf", "script", "-i", str(data_file), "-F", fields],
                                            capture_output=True, text=True).stdout.splitlines()
     by_code, by_mapping = {}, {}
@@ -866,11 +857,11 @@ def faults_by_place(name, ctx, duration):
             continue
         process, address = int(fields[0]), int(fields[1], 16)
         code = function_name(code_fields[2]) if len(code_fields) > 2 else "?"
-        who = "parent" if process == pid else "child"
+        who = "parent" if process == run.pid else "child"
         by_code[(who, code)] = by_code.get((who, code), 0) + 1
-        place = next((label for start, end, label in regions if start <= address < end), "elsewhere")
+        place = next((label for start, end, label in run.maps if start <= address < end), "elsewhere")
         by_mapping[(who, place)] = by_mapping.get((who, place), 0) + 1
-    return requests, by_code, by_mapping
+    return run.requests, by_code, by_mapping
 
 
 GDB_COUNT = """set pagination off
@@ -949,18 +940,18 @@ def command_profile(args):
 
     # 1. The whole tree (perf stat follows every fork), then the parent alone.
     stat_file = out / "perf-stat-tree.txt"
-    requests = profile_step(args.server, ctx("tree"), ["perf", "stat", "-x,", "-e", PERF_EVENTS, "-o", str(stat_file),
-                                                       "--"], CONNECTIONS, args.duration, "tree")
-    report["tree"] = per_request(read_perf_stat(stat_file), requests)
+    run = profiled_load(args.server, ctx("tree"), "tree", args.duration,
+                        wrapper=["perf", "stat", "-x,", "-e", PERF_EVENTS, "-o", str(stat_file), "--"])
+    report["tree"] = per_request(read_perf_stat(stat_file), run.requests)
     print_counts("perf stat, whole tree, per request", report["tree"])
     if args.stat_only:
         (out / "profile.json").write_text(json.dumps(report, indent=1) + "\n")
         return 0
     parent_file = out / "perf-stat-parent.txt"
-    requests, status = attach_step(args.server, ctx("parent"), lambda pid: [
+    run = profiled_load(args.server, ctx("parent"), "parent", args.duration, attach=lambda pid: [
         "perf", "stat", "-x,", "-e", PERF_EVENTS, "--no-inherit", "-p", str(pid), "-o", str(parent_file),
-        "--", "sleep", str(args.duration)], args.duration, "parent")
-    report["parent"] = per_request(read_perf_stat(parent_file), requests)
+        "--", "sleep", str(args.duration)])
+    report["parent"] = per_request(read_perf_stat(parent_file), run.requests)
     print_counts("perf stat, the parent alone, per request", report["parent"])
 
     # 2. Page faults, by the code that took them and the mapping they hit.
@@ -977,16 +968,16 @@ def command_profile(args):
     # the samples of the server's processes (the kernel's work for them
     # included) are kept.
     record_file = out / "perf-cpus.data"
-    _, status = attach_step(args.server, ctx("record"), lambda pid: [
+    run = profiled_load(args.server, ctx("record"), "record", args.duration, attach=lambda pid: [
         "perf", "record", "-q", "-e", "cpu-clock", "-F", "4999", "-g", "-a", "-C", lay.server_cpus,
-        "-o", str(record_file), "--", "sleep", str(args.duration)], args.duration, "record")
+        "-o", str(record_file), "--", "sleep", str(args.duration)])
     command_name = Path(SERVERS[args.server].command(ctx("record"), 0)[0]).name[:15]
     top = subprocess.run(["perf", "report", "-i", str(record_file), "--stdio", "--children", "--sort", "sym",
                           "--comm", command_name, "--percentage", "relative", "-g", "none"],
                          capture_output=True, text=True)
     inclusive = {m.group(2): float(m.group(1)) for m in
                  re.finditer(r"^\s+([\d.]+)%\s+[\d.]+%\s+\[.\]\s+(\S+)", top.stdout, re.M)}
-    if status != 0 or not inclusive:
+    if run.status != 0 or not inclusive:
         print("perf record gave no samples:", (out / "record" / "record.err").read_text()[-500:])
     report["cpu_share_by_part"] = {part: max((inclusive.get(s, 0.0) for s in symbols), default=0.0)
                                    for part, symbols in CPU_PARTS.items()}
@@ -995,8 +986,8 @@ def command_profile(args):
 
     # 4. System calls per request, under a light load (strace slows every call).
     strace_file = out / "strace-c.txt"
-    requests = profile_step(args.server, ctx("strace"), ["strace", "-c", "-f", "-o", str(strace_file)], 4, 2,
-                            "strace")
+    requests = profiled_load(args.server, ctx("strace"), "strace", 2, 4,
+                             wrapper=["strace", "-c", "-f", "-o", str(strace_file)]).requests
     calls = {}
     for line in strace_file.read_text().splitlines():
         fields = line.split()
