@@ -308,11 +308,11 @@ def get_page(port, timeout=1.0, head_too=False):
     return (int(match.group(1)), len(body)) + ((head.decode("latin-1"),) if head_too else ())
 
 
-def start_server(name, ctx, wrapper=(), port=None):
+def start_server(name, ctx, wrapper=()):
     """Starts server `name` under `taskset` (and `wrapper`, e.g. perf stat) and
     waits until it serves the 1,000-byte page."""
     kind = SERVERS[name]
-    port = port or kind.port
+    port = kind.port
     ctx.folder.mkdir(parents=True, exist_ok=True)
     argv = ["taskset", "-c", ctx.layout.server_cpus, *wrapper, *kind.command(ctx, port)]
     with open(ctx.folder / "stdout.log", "wb") as out, open(ctx.folder / "stderr.log", "wb") as err:
@@ -338,10 +338,12 @@ def floor_options_like(server, ctx):
     not may write its next request on it first, and wrk does."""
     running = start_server("forkserve", dataclasses.replace(ctx, binaries={"server": server}))
     try:
-        _, _, head = get_page(running.port, head_too=True)
+        got = get_page(running.port, head_too=True)
     finally:
         stop_server(running)
-    says_close = re.search(r"^connection:\s*close\s*$", head, re.I | re.M) is not None
+    if got is None:
+        raise BenchError("the server stopped answering after its first page")
+    says_close = re.search(r"^connection:\s*close\s*$", got[2], re.I | re.M) is not None
     return ("--connection-close",) if says_close else ()
 
 
