@@ -1253,6 +1253,9 @@ def arguments_render(p):
     p.add_argument("--readme", help="also rewrite this README's Performance table")
 
 
+# A new way of loading the server is one more entry here, built from the same
+# parts: start_server/stop_server with the kinds in SERVERS (a new kind is one
+# more ServerKind), run_wrk and parse_wrk, and the records that render() draws.
 SUBCOMMANDS = {
     "run": (arguments_run, command_run, "the side-by-side run"),
     "compare": (arguments_compare, command_compare, "A/B of builds against the floors"),

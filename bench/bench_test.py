@@ -2,6 +2,7 @@
 Run: python3 -m unittest discover -s bench -p '*_test.py'"""
 
 import sys
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -90,6 +91,44 @@ class Figures(unittest.TestCase):
         loads = [dict(mode="pinned", round=1, server="forkserve", rps=10.0, p99_us=1, non2xx=3, requests=10,
                       connect_errors=0, read_errors=0, write_errors=0, timeouts=0)]
         self.assertEqual(bench.verdict({"modes": {}, "smoke": True, "loads": loads, "memory": []}, False), 1)
+
+
+class Rendering(unittest.TestCase):
+    def data(self):
+        loads = [dict(mode=mode, round=r, server=name, rps=rps * r, p50_us=500.0, p75_us=600.0, p90_us=700.0,
+                      p99_us=900.0 * r, avg_us=550.0, max_us=2000.0, requests=1000 * r, seconds=1.0,
+                      read_bytes=10**6, non2xx=0, connect_errors=0, read_errors=7, write_errors=0, timeouts=0)
+                 for mode in ("pinned", "unpinned") for r in (1, 2)
+                 for name, rps in (("forkserve", 900.0), ("floor", 1000.0), ("floor-linger", 950.0))]
+        memory = [dict(mode=mode, phase=phase, server=name, parent_rss_kib=900, child_pss_kib=100, child_rss_kib=300)
+                  for mode in ("pinned", "unpinned") for phase in ("fresh", "after-load")
+                  for name in ("forkserve", "floor", "floor-linger")]
+        return {"written_by": "bench.py run --smoke", "date": "today", "commit": "abc", "smoke": True,
+                "settings": {"threads": 2, "connections": 64, "duration_s": 1, "rounds": 2, "page_bytes": 1000},
+                "machine": {"cpus_online": 4, "cpus_used": "0,1,2,3", "kernel": "k", "wrk": "wrk", "cc": "cc"},
+                "servers": ["forkserve", "floor", "floor-linger"], "floor_options": [],
+                "modes": {"pinned": {"server_cpus": "0,1", "wrk_cpus": "2,3", "workers": 2},
+                          "unpinned": {"server_cpus": "0,1,2,3", "wrk_cpus": "0,1,2,3", "workers": 4}},
+                "loads": loads, "memory": memory, "log_lines": {"pinned": 3000, "unpinned": 3000}}
+
+    def test_page_shows_every_read_error_and_the_ratios(self):
+        page = bench.markdown(self.data())
+        self.assertIn("| forkserve | 1350 | 900–1800 | 0.500 | 1.350 | 3000 | 0 | 0/14/0/0 | — | — |", page)
+        self.assertIn("| floor | 1500 | 1000–2000 | 0.500 | 1.350 | 3000 | 0 | 0/14/0/0 | 0.90 (0.90, 0.90) | 1.00 |",
+                      page)
+        self.assertIn("- req/s ≥ 0.95 × floor: 0.90 — **missed**", page)
+
+    def test_readme_table_replaced_and_nothing_else(self):
+        with tempfile.TemporaryDirectory() as folder:
+            readme = Path(folder) / "README.md"
+            before = "# x\n\n| keep | me |\n\n## Performance\n\ntext\n\n| old |\n|---|\n\nafter\n\n## Next\n\n| b |\n"
+            readme.write_text(before)
+            bench.update_readme_table(self.data(), readme)
+            after = readme.read_text()
+        self.assertTrue(after.startswith("# x\n\n| keep | me |\n\n## Performance\n\ntext\n\n| | this server |"))
+        self.assertIn("| pinned, req/s | 1,350 | 1,500 | 1,425 |", after)
+        self.assertNotIn("| old |", after)
+        self.assertTrue(after.endswith("\n\nafter\n\n## Next\n\n| b |\n"))
 
 
 if __name__ == "__main__":
