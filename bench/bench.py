@@ -986,6 +986,17 @@ def command_profile(args):
     print_counts("share of the tree's CPU time, %, callees included (perf record -g, cpu-clock)",
                  report["cpu_share_by_part"])
 
+    # The parent alone: what one accept-and-fork loop spends its time on.
+    parent_record = out / "perf-parent.data"
+    run = profiled_load(args.server, ctx("record-parent"), "record-parent", args.duration, attach=lambda pid: [
+        "perf", "record", "-q", "-e", "cpu-clock", "-F", "4999", "-g", "--no-inherit", "-p", str(pid),
+        "-o", str(parent_record), "--", "sleep", str(args.duration)])
+    top = subprocess.run(["perf", "report", "-i", str(parent_record), "--stdio", "--no-children", "--sort", "sym",
+                          "-g", "none", "--percent-limit", "1"], capture_output=True, text=True)
+    report["parent_cpu_by_function"] = {m.group(2): float(m.group(1)) for m in
+                                        re.finditer(r"^\s+([\d.]+)%\s+\[.\]\s+(\S+)", top.stdout, re.M)}
+    print_counts("the parent's CPU time by function, % (perf record --no-inherit)", report["parent_cpu_by_function"])
+
     # 4. System calls per request, under a light load (strace slows every call).
     strace_file = out / "strace-c.txt"
     requests = profiled_load(args.server, ctx("strace"), "strace", 2, 4,
