@@ -1,6 +1,8 @@
 """Checks of bench.py's readers and figures, on wrk reports as wrk prints them.
 Run: python3 -m unittest discover -s bench -p '*_test.py'"""
 
+import contextlib
+import io
 import sys
 import tempfile
 import unittest
@@ -23,6 +25,12 @@ REPORT = """Running 5s test @ http://127.0.0.1:3000/
 {errors}Requests/sec:   7070.59
 Transfer/sec:      7.40MB
 """
+
+
+def quietly(function, *args, **keywords):
+    """Calls `function` with what it prints kept out of the test's output."""
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        return function(*args, **keywords)
 
 
 class ParseWrk(unittest.TestCase):
@@ -84,13 +92,13 @@ class Figures(unittest.TestCase):
         self.assertTrue(verdicts["p99 ≤ 1.5 × floor"])
         self.assertIsNone(verdicts["child Pss ≤ 1.5 × floor's (after the loads)"])  # not measured
         self.assertNotIn("req/s ≥ 1.5 × busybox httpd", verdicts)  # not in a smoke run
-        self.assertEqual(bench.verdict(data, check=True), 1)
-        self.assertEqual(bench.verdict(data, check=False), 0)
+        self.assertEqual(quietly(bench.verdict, data, check=True), 1)
+        self.assertEqual(quietly(bench.verdict, data, check=False), 0)
 
     def test_failed_load_fails_the_run_without_check(self):
         loads = [dict(mode="pinned", round=1, server="forkserve", rps=10.0, p99_us=1, non2xx=3, requests=10,
                       connect_errors=0, read_errors=0, write_errors=0, timeouts=0)]
-        self.assertEqual(bench.verdict({"modes": {}, "smoke": True, "loads": loads, "memory": []}, False), 1)
+        self.assertEqual(quietly(bench.verdict, {"modes": {}, "smoke": True, "loads": loads, "memory": []}, False), 1)
 
 
 class Rendering(unittest.TestCase):
