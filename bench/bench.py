@@ -672,6 +672,7 @@ def command_compare(args):
         raise BenchError("compare needs NAME=BINARY arguments naming built servers")
     install_missing(["wrk", "ip", "taskset", "cc", "libc.a"])
     out = Path(args.out) if args.out else Path(tempfile.mkdtemp(prefix="bench-compare."))
+    out.mkdir(parents=True, exist_ok=True)
     work = make_work_folder("bench-compare.")
     data = {"written_by": "bench/bench.py compare", "smoke": True, "builds": builds, "modes": {},
             "loads": [], "memory": [], "log_lines": {}}
