@@ -420,6 +420,8 @@ def parse_wrk(text):
             record["non2xx"] = int(match.group(1))
         elif match := re.fullmatch(r"Requests/sec:\s+([\d.]+)", line):
             record["rps"] = float(match.group(1))
+        elif re.match(r"\s*(Socket errors|Non-2xx|Requests/sec)", line) or re.search(r"\d requests in ", line):
+            raise BenchError(f"wrk: unreadable line {line.strip()!r}")  # a count is never dropped
     if record["requests"] is None or record["rps"] is None:
         raise BenchError("wrk printed no report:\n" + text[-2000:])
     if "Latency Distribution" in text and any(f"p{p}_us" not in record for p in (50, 75, 90, 99)):

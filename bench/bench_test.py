@@ -67,6 +67,8 @@ class ParseWrk(unittest.TestCase):
 
     def test_failed_run_is_an_error(self):
         for text in ("unable to connect to 127.0.0.1:3000 Connection refused\n",
+                     REPORT.format(p50="8.82ms", stdev="1ms", max="1ms", seconds="5.00s", pad="",
+                                   errors="  Socket errors: connect 0, read 5, write 0, timeout 0, reset 3\n"),
                      REPORT.format(p50="8.82zz", stdev="1ms", max="1ms", seconds="5.00s", errors="", pad="")):
             with self.subTest(text=text[:30]):
                 with self.assertRaises(bench.BenchError):
