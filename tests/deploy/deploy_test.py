@@ -121,7 +121,7 @@ class Site:
     """A CA, instances in namespaces of their own and nginx in front, for one
     test class; everything stopped and removed in tearDownClass."""
 
-    def __init__(self, instances=1, overrides=None, workers=2):
+    def __init__(self, instances=1, overrides=None, workers=2, upstream_params=None):
         self.workdir = fixture.own_scratch("/tmp/forkserve-deploy.")
         self.instances = []
         self.nginx = None
@@ -133,7 +133,7 @@ class Site:
                 self.instances.append(instance)
                 instance.start()
             self.nginx = fixture.Nginx(self.workdir, cert, key, [i.address for i in self.instances],
-                                       overrides, workers)
+                                       overrides, workers, upstream_params)
             self.nginx.start()
         except BaseException:
             self.close()
@@ -482,7 +482,7 @@ class InstancesTest(SiteTestCase):
     """Three instances, each in a namespace of its own, over veth pairs."""
 
     FAIL_TIMEOUT = 2
-    site_options = dict(instances=3, overrides={"upstream_params": f"max_fails=1 fail_timeout={FAIL_TIMEOUT}s"})
+    site_options = dict(instances=3, upstream_params=f"max_fails=1 fail_timeout={FAIL_TIMEOUT}s")
 
     def load(self, requests_per_client, clients, on_progress=None):
         """Kept-alive clients sending GET / and POST /clicked in turn.
@@ -532,16 +532,28 @@ class InstancesTest(SiteTestCase):
             self.assertGreater(count, 1200 // 4, f"not spread over all three: {spread}")
 
         # 2. One killed in the middle of a run, with every process it had.
+        # It hangs first for half a second, as a crashing instance often
+        # does, so that requests are in flight to it when it dies: the GETs
+        # among them must be passed on, the POSTs must not.
         victim = site.instances[1]
         access_before = len(site.nginx.access_lines())
+        third = threading.Event()
         killed = threading.Event()
 
-        def kill_at_a_third(done):
-            if done >= 1200 and not killed.is_set():
-                killed.set()
+        def kill_at_a_third():
+            if third.wait(60):
+                victim.server.kill(signal.SIGSTOP)
+                time.sleep(0.5)
                 victim.server.kill(signal.SIGKILL)
+                killed.set()
 
-        results = self.load(300, 12, on_progress=kill_at_a_third)
+        killer = threading.Thread(target=kill_at_a_third)
+        killer.start()
+        try:
+            results = self.load(300, 12, on_progress=lambda done: done >= 1200 and third.set())
+        finally:
+            third.set()
+            killer.join()
         self.assertTrue(killed.is_set())
         victim_address = f"{victim.address}:{PORT}"
         failed_gets = [r for r in results if r[0] == "GET" and r[1] != 200]
@@ -553,7 +565,7 @@ class InstancesTest(SiteTestCase):
         sent_twice = [line for line in posts if sum(1 for _, _, sent in line[3] if sent not in ("0", "-")) > 1]
         passed_on = [line for line in lines if len(line[3]) > 1]
         failed_lines = [line for line in lines if line[2] != 200]
-        print(f"instances: killed {victim_address} after 1200 of {len(results)} requests; "
+        print(f"instances: hung, then killed {victim_address} after 1200 of {len(results)} requests; "
               f"{len(failed_gets)} GETs failed; {len(failed_posts)} POSTs failed, each sent to the "
               f"killed instance before it died and never retried; {len(passed_on)} requests passed "
               f"on to another instance (refused connections of POSTs included, none sent twice: "
@@ -570,6 +582,11 @@ class InstancesTest(SiteTestCase):
                 self.assertEqual(attempts[0][0], victim_address)
                 self.assertNotIn(attempts[0][2], ("0", "-"))
         self.assertLessEqual(len(failed_posts), 12, "more failed POSTs than requests in flight")
+        # nginx's own account: a reset from the killed instance for each.
+        resets = [line for line in site.nginx.error_lines() if "while reading response header from upstream" in line
+                  and "[error]" in line and f'upstream: "http://{victim_address}/' in line]
+        post_resets = [line for line in resets if 'request: "POST /clicked ' in line]
+        self.assertEqual(len(post_resets), len(failed_posts), "\n".join(resets))
 
         # 3. Started again, it takes load once its fail_timeout is over.
         victim.start()

@@ -175,6 +175,8 @@ class Instance:
         return sh("nsenter", "-t", str(self.holder.pid), "-n", "--", *argv)
 
     def start(self):
+        if self.server:
+            self.server.stop()  # reaped before its successor starts
         self.server = Process(["nsenter", "-t", str(self.holder.pid), "-n", "--", self.binary],
                               self.workdir, self.label, cwd=site_copy(self.workdir))
         wait_listening((self.address, PORT), self.server)
@@ -236,10 +238,11 @@ def set_directive(text, name, value, count):
     return text
 
 
-def render_site(workdir, cert, key, instances, overrides=None):
+def render_site(workdir, cert, key, instances, overrides=None, upstream_params=None):
     """deploy/nginx/forkserve.conf with this run's paths, host name and
     instances, and any directive values in `overrides` ({name: (value, count)}),
-    such as shorter timeouts."""
+    such as shorter timeouts; `upstream_params` replaces the parameters of
+    the instance lines (max_fails=...)."""
     with open(os.path.join(DEPLOY, "nginx", "forkserve.conf")) as conf:
         text = conf.read()
     headers = os.path.join(DEPLOY, "nginx", "forkserve-headers.conf")
@@ -259,8 +262,7 @@ def render_site(workdir, cert, key, instances, overrides=None):
     if not match or len(server_line.findall(text)) != 1:
         raise AssertionError("deploy/nginx: expected one instance line in the upstream")
     indent, parameters = match.group(1), match.group(2)
-    if "upstream_params" in (overrides or {}):
-        parameters = overrides["upstream_params"]
+    parameters = upstream_params or parameters
     lines = "\n".join(f"{indent}server {address}:{PORT} {parameters};" for address in instances)
     return text[:match.start()] + lines + text[match.end():]
 
@@ -274,7 +276,7 @@ daemon off;
 worker_processes {workers};
 pid {workdir}/nginx.pid;
 error_log {workdir}/error.log info;
-worker_rlimit_nofile 30000;
+worker_rlimit_nofile 16384;
 events {{ worker_connections 12000; }}
 http {{
     sendfile on;
@@ -299,13 +301,13 @@ http {{
 class Nginx:
     """nginx with the rendered site, listening on 80 and 443 in this namespace."""
 
-    def __init__(self, workdir, cert, key, instances, overrides=None, workers=2):
+    def __init__(self, workdir, cert, key, instances, overrides=None, workers=2, upstream_params=None):
         self.workdir = workdir
         os.makedirs(os.path.join(workdir, "tmp"), exist_ok=True)
         self.site_conf = os.path.join(workdir, "forkserve.conf")
         self.conf = os.path.join(workdir, "nginx.conf")
         with open(self.site_conf, "w") as out:
-            out.write(render_site(workdir, cert, key, instances, overrides))
+            out.write(render_site(workdir, cert, key, instances, overrides, upstream_params))
         with open(self.conf, "w") as out:
             out.write(main_conf(workdir, self.site_conf, workers))
         self.access_log = os.path.join(workdir, "access.log")
