@@ -187,7 +187,9 @@ class Instance:
     def close(self):
         if self.server:
             self.server.stop()
-        self.holder.stop()  # the namespace and its veth end go with it
+        # Deleting this end removes the pair now, not when the namespace goes.
+        subprocess.run(["ip", "link", "del", f"fs{self.number}-proxy"], stderr=subprocess.DEVNULL)
+        self.holder.stop()
 
 
 # ---------------------------------------------------------------- certificates
