@@ -7,13 +7,15 @@
 
 1. Throughput: GET / with wrk, a new connection per request and kept-alive
    connections, through nginx over HTTPS to one, two and three instances,
-   beside the server alone (plain HTTP, reached the same way). Each instance
+   beside the server alone (plain HTTP, reached the same way), and through
+   nginx over plain HTTP (a listener added for the bench) to tell the
+   proxy's cost from TLS's. Each instance
    runs in a network namespace of its own on 2 CPUs of its own, as a pod or
    a small machine would, reached over a veth pair; nginx and wrk have CPUs of
    their own too where the machine has enough.
 2. Idle connections: what 1,000 and 10,000 connections that send nothing cost
    when they reach the server directly (a child each) and when they reach
-   nginx: memory per connection (the children's Pss and page tables, nginx
+   nginx (before and after the TLS handshake): memory per connection (the children's Pss and page tables, nginx
    workers' Pss growth, kernel memory) and the throughput of other clients
    while they are held, against the same with none held.
 
@@ -29,7 +31,9 @@ import os
 import re
 import shutil
 import signal
+import resource
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -40,6 +44,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PORT = 3000
 HOST = "localhost"
 PAGE = "/"
+PLAIN_PORT = 8080  # a plain-HTTP listener added for the bench: the proxy's cost without TLS
 NGINX_PSS = "nginx workers' Pss and page tables KiB"
 
 
@@ -196,6 +201,10 @@ def nginx_conf(workdir, cert, key, addresses, workers, header_timeout):
     # wrk's clients all come from one address.
     site = set_directive(site, "limit_conn", "forkserve_per_address 60000", 1)
     site = re.sub(r"^\s*listen \[::\]:.*\n", "", site, flags=re.M)
+    site, found = re.subn(r"^(\s*)(listen 443 ssl http2 default_server;)$", rf"\1\2\n\1listen {PLAIN_PORT};", site,
+                          flags=re.M)
+    if found != 1:
+        raise SystemExit("deploy/nginx/forkserve.conf: no one 'listen 443 ssl http2 default_server;' line")
     line = re.compile(r"^(\s*)server 127\.0\.0\.1:3000 ([^;]*);.*$", re.M)
     found = line.search(site)
     servers = "\n".join(f"{found.group(1)}server {a}:{PORT} {found.group(2)};" for a in addresses)
@@ -258,9 +267,12 @@ def wrk(url, cpus, duration, connections, threads, close):
     return float(rate.group(1)), float(p99.group(1)) * scale, failures
 
 
-def hold_idle(address, count, timeout=120):
-    """`count` connections that send nothing, opened at most 256 at a time
-    waiting to be accepted."""
+def hold_idle(address, count, handshake=False, timeout=180):
+    """`count` connections that send nothing (after the TLS handshake, with
+    `handshake`), opened one after the other."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
     held = []
     deadline = time.monotonic() + timeout
     for _ in range(count):
@@ -270,6 +282,8 @@ def hold_idle(address, count, timeout=120):
         sock.settimeout(10)
         try:
             sock.connect(address)
+            if handshake:
+                sock = context.wrap_socket(sock, server_hostname=HOST)
         except OSError:
             sock.close()
             continue
@@ -294,6 +308,21 @@ def cpu_plan(instances_max):
             "wrk": join(take[2 * instances_max + 4:])}
 
 
+def cpu_ticks(pid):
+    """CPU time of a process and of its children already reaped, in ticks."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return sum(int(f) for f in fields[11:15])  # utime stime cutime cstime
+    except OSError:
+        return 0
+
+
+COLUMNS = ["kind", "setup", "instances", "held", "req_per_s", "p99_ms", "failed", "cpus_nginx",
+           "cpus_instances", "cpus_wrk", "server_children", "child_pss_kib", "child_page_tables_kib",
+           "nginx_kib", "kernel_stack_kib", "ratio_to_none_held"]
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -303,8 +332,10 @@ class Bench:
         shutil.copytree(os.path.join(REPO, "public"), os.path.join(self.site, "public"))
         self.cert, self.key = make_certificate(self.work)
         self.plan = cpu_plan(3)
-        self.rows = []  # (measure, setup, instances, held, value, unit)
+        self.rows = []  # dicts with COLUMNS' keys
         self.running = []
+        self.instances = []
+        self.nginx = None
 
     def cpus(self, role, index=0):
         if not self.plan:
@@ -312,13 +343,12 @@ class Bench:
         return self.plan[role][index] if role == "instances" else self.plan[role]
 
     def start(self, instances, header_timeout="10s", nginx=True):
-        started = []
-        for number in range(1, instances + 1):
-            started.append(Instance(self.args.server, self.work, self.site, number, self.cpus("instances", number - 1)))
-        self.running = started
+        self.instances = [Instance(self.args.server, self.work, self.site, number, self.cpus("instances", number - 1))
+                          for number in range(1, instances + 1)]
+        self.running = list(self.instances)
         self.nginx = None
         if nginx:
-            conf = nginx_conf(self.work, self.cert, self.key, [i.address for i in started], 4, header_timeout)
+            conf = nginx_conf(self.work, self.cert, self.key, [i.address for i in self.instances], 4, header_timeout)
             checked = subprocess.run(["nginx", "-t", "-c", conf], capture_output=True, text=True)
             if checked.returncode:
                 raise SystemExit(checked.stderr)
@@ -331,70 +361,98 @@ class Bench:
             process.stop()
         self.running = []
 
-    def measure(self, label, url, close, instances, held=0):
-        rates, p99s, failures = [], [], 0
+    def cpu_now(self):
+        nginx = [self.nginx.pid, *children(self.nginx.pid)] if self.nginx else []
+        return (sum(cpu_ticks(pid) for pid in nginx),
+                sum(cpu_ticks(i.server.pid) for i in self.instances),
+                sum(resource.getrusage(resource.RUSAGE_CHILDREN)[:2]))
+
+    def measure(self, kind, setup, url, close, held=0):
+        """Rounds of wrk; a row with the medians and the CPUs each side kept busy."""
+        rates, p99s, failures, busy = [], [], 0, []
+        hz = os.sysconf("SC_CLK_TCK")
         for _ in range(self.args.rounds):
+            before, started = self.cpu_now(), time.monotonic()
             rate, p99, failed = wrk(url, self.cpus("wrk"), self.args.duration, self.args.connections, 4, close)
+            after, elapsed = self.cpu_now(), time.monotonic() - started
+            busy.append(((after[0] - before[0]) / hz / elapsed, (after[1] - before[1]) / hz / elapsed,
+                         (after[2] - before[2]) / elapsed))
             rates.append(rate)
             p99s.append(p99)
             failures += failed
-        rate, p99 = statistics.median(rates), statistics.median(p99s)
-        self.rows.append(("req/s", label, instances, held, rate, f"p99 {p99:.1f} ms, {failures} failed"))
-        print(f"{label:<44} instances {instances} held {held:>5}: {rate:9.0f} req/s  p99 {p99:7.1f} ms  "
-              f"failed {failures}", flush=True)
-        return rate
+        row = dict(kind=kind, setup=setup, instances=len(self.instances), held=held,
+                   req_per_s=round(statistics.median(rates)), p99_ms=round(statistics.median(p99s), 1),
+                   failed=failures, cpus_nginx=round(statistics.median(b[0] for b in busy), 2) if self.nginx else "",
+                   cpus_instances=round(statistics.median(b[1] for b in busy), 2),
+                   cpus_wrk=round(statistics.median(b[2] for b in busy), 2))
+        self.rows.append(row)
+        print(f"{setup:<48} x{row['instances']} held {held:>5}: {row['req_per_s']:7} req/s  p99 "
+              f"{row['p99_ms']:6.1f} ms  failed {failures}  CPUs busy: nginx {row['cpus_nginx'] or '-'}, "
+              f"instances {row['cpus_instances']}, wrk {row['cpus_wrk']}", flush=True)
+        return row
 
     def throughput(self):
-        alone = "the server alone, new connection per request"
         self.start(1, nginx=False)
-        self.measure(alone, f"http://{self.running[0].address}:{PORT}{PAGE}", True, 1)
+        self.measure("throughput", "the server alone, a connection per request",
+                     f"http://{self.instances[0].address}:{PORT}{PAGE}", True)
         self.stop()
         for instances in (1, 2, 3):
             self.start(instances)
-            self.measure("nginx HTTPS, new connection per request", f"https://{HOST}{PAGE}", True, instances)
-            self.measure("nginx HTTPS, kept-alive connections", f"https://{HOST}{PAGE}", False, instances)
+            self.measure("throughput", "nginx, HTTPS, a connection per request", f"https://{HOST}{PAGE}", True)
+            self.measure("throughput", "nginx, HTTPS, kept-alive", f"https://{HOST}{PAGE}", False)
+            self.measure("throughput", "nginx, plain HTTP, a connection per request",
+                         f"http://{HOST}:{PLAIN_PORT}{PAGE}", True)
             self.stop()
 
     def idle_cost(self, counts):
-        for through_proxy in (False, True):
-            label = "idle held at nginx" if through_proxy else "idle held at the server"
+        # (where, through nginx, TLS handshake done)
+        kinds = [("at the server", False, False), ("at nginx, nothing sent", True, False),
+                 ("at nginx, after the TLS handshake", True, True)]
+        for where, through_proxy, handshake in kinds:
             # The header timeout is raised so that the idle ones stay for the
             # measurement; with the shipped 10 s nginx closes them sooner.
             self.start(1, header_timeout="600s", nginx=through_proxy)
-            server = self.running[0].server
-            url = f"https://{HOST}{PAGE}" if through_proxy else f"http://{self.running[0].address}:{PORT}{PAGE}"
-            target = ("127.0.0.1", 443) if through_proxy else (self.running[0].address, PORT)
-            base = self.measure(f"{label}: other clients", url, True, 1, 0)
+            server = self.instances[0].server
+            # Other clients over plain HTTP both ways, so that the TLS
+            # handshakes' cost (and noise) does not hide the idle ones' cost.
+            url = (f"http://{HOST}:{PLAIN_PORT}{PAGE}" if through_proxy
+                   else f"http://{self.instances[0].address}:{PORT}{PAGE}")
+            target = ("127.0.0.1", 443) if through_proxy else (self.instances[0].address, PORT)
+            setup = f"idle {where}: other clients, plain HTTP, a connection per request"
+            base = self.measure("idle", setup, url, True)["req_per_s"]
             for count in counts:
                 workers = children(self.nginx.pid) if through_proxy else []
-                before_mem, before_workers = meminfo_kib(), sum(pss_kib(w) + status_kib(w, "VmPTE") for w in workers)
-                held = hold_idle(target, count)
+                worker_kib = lambda: sum(pss_kib(w) + status_kib(w, "VmPTE") for w in workers)
+                before_mem, before_workers = meminfo_kib(), worker_kib()
+                held = hold_idle(target, count, handshake)
                 if not through_proxy:
                     wait_for(lambda: len(children(server.pid)) >= len(held), 120, 0.2)
                 time.sleep(1)
                 kids = children(server.pid)
                 after_mem = meminfo_kib()
                 n = max(1, len(held))
-                child_pss = sum(pss_kib(k) for k in kids) / n
-                child_pte = sum(status_kib(k, "VmPTE") for k in kids) / n
-                nginx_growth = (sum(pss_kib(w) + status_kib(w, "VmPTE") for w in workers) - before_workers) / n
+                row = self.measure("idle", setup, url, True, len(held))
                 # Kernel stacks are the one system-wide figure here that only
                 # processes move; free memory and slab move with everyone
                 # else's work on a shared machine.
-                kernel_stack = (after_mem["KernelStack"] - before_mem["KernelStack"]) / n
-                setup = f"{label}: memory per connection"
-                for name, value in [("server children", len(kids)), ("child Pss KiB", child_pss),
-                                    ("child page tables KiB", child_pte), (NGINX_PSS, nginx_growth),
-                                    ("kernel stacks KiB", kernel_stack)]:
-                    self.rows.append((name, setup, 1, len(held), round(value, 1), ""))
-                print(f"{label}: {len(held)} held, {len(kids)} server children; per connection: child Pss "
-                      f"{child_pss:.1f} KiB, page tables {child_pte:.1f} KiB, nginx {nginx_growth:.1f} KiB, "
-                      f"kernel stacks {kernel_stack:.1f} KiB", flush=True)
-                rate = self.measure(f"{label}: other clients", url, True, 1, len(held))
-                self.rows.append(("ratio", f"{label}: other clients", 1, len(held), round(rate / base, 2), ""))
+                row.update(server_children=len(kids),
+                           child_pss_kib=round(sum(pss_kib(k) for k in kids) / n, 1),
+                           child_page_tables_kib=round(sum(status_kib(k, "VmPTE") for k in kids) / n, 1),
+                           nginx_kib=round((worker_kib() - before_workers) / n, 1) if through_proxy else "",
+                           kernel_stack_kib=round((after_mem["KernelStack"] - before_mem["KernelStack"]) / n, 1))
                 for sock in held:
                     sock.close()
                 wait_for(lambda: not children(server.pid), 120, 0.2)
+                time.sleep(1)
+                # Against the mean of the runs before and after, so that a
+                # drift of the shared machine is not taken for the cost.
+                after = self.measure("idle", setup, url, True)["req_per_s"]
+                row["ratio_to_none_held"] = round(row["req_per_s"] / ((base + after) / 2), 2)
+                print(f"  {len(held)} held {where}: {len(kids)} server children; per connection: child Pss "
+                      f"{row['child_pss_kib']} KiB, page tables {row['child_page_tables_kib']} KiB, nginx "
+                      f"{row['nginx_kib'] or '-'} KiB, kernel stacks {row['kernel_stack_kib']} KiB; other "
+                      f"clients at {row['ratio_to_none_held']} x", flush=True)
+                base = after
             self.stop()
 
 
@@ -402,35 +460,44 @@ def write_results(bench, out):
     os.makedirs(out, exist_ok=True)
     tsv = os.path.join(out, "deploy.tsv")
     with open(tsv, "w") as data:
-        data.write("measure\tsetup\tinstances\theld\tvalue\tnote\n")
+        data.write("\t".join(COLUMNS) + "\n")
         for row in bench.rows:
-            data.write("\t".join(str(v) for v in row) + "\n")
+            data.write("\t".join(str(row.get(c, "")) for c in COLUMNS) + "\n")
     plan = bench.plan
-    where = (f"each instance on 2 CPUs of its own ({', '.join(plan['instances'])}), nginx (4 workers) on "
-             f"{plan['nginx']}, wrk (4 threads) on {plan['wrk']}" if plan else "unpinned")
-    lines = ["# The deployment: figures", "",
-             f"Measured with `bench/proxy.py` on {os.cpu_count()} CPUs, {bench.args.rounds} rounds of "
-             f"{bench.args.duration} s, wrk with {bench.args.connections} connections, GET / (the 760-byte "
-             f"start page); {where}. Medians of the rounds. Raw data: [deploy.tsv](deploy.tsv).", "",
-             "## Throughput", "", "| setup | instances | req/s | p99, failures |", "|---|--:|--:|---|"]
-    for measure, setup, instances, held, value, note in bench.rows:
-        if measure == "req/s" and held == 0 and not setup.startswith("idle"):
-            lines.append(f"| {setup} | {instances} | {value:,.0f} | {note} |")
-    lines += ["", "## Idle connections", "",
-              "| held where | held | server children | child Pss KiB | child page tables KiB | nginx KiB "
-              "| kernel stacks KiB | other clients' req/s | × of none held |",
-              "|---|--:|--:|--:|--:|--:|--:|--:|--:|"]
-    by = {}
-    for measure, setup, _, held, value, _ in bench.rows:
-        by[(setup.split(":")[0], held, measure)] = value
-    for where_held in ("idle held at the server", "idle held at nginx"):
-        counts = sorted({held for (w, held, _) in by if w == where_held and held})
-        for held in counts:
-            get = lambda m: by.get((where_held, held, m), "")
-            lines.append(f"| {where_held[13:]} | {held:,} | {get('server children')} | {get('child Pss KiB')} | "
-                         f"{get('child page tables KiB')} | {get(NGINX_PSS)} | "
-                         f"{get('kernel stacks KiB')} | {get('req/s'):,.0f} | "
-                         f"{get('ratio')} |")
+    where = (f"each instance on 2 CPUs of its own ({'; '.join(plan['instances'])}), nginx (4 workers) on "
+             f"{plan['nginx']}, wrk (4 threads) on {plan['wrk']}" if plan else "nothing pinned")
+    cpu = lambda r: f"{r['cpus_nginx'] or '-'} / {r['cpus_instances']} / {r['cpus_wrk']}"
+    lines = [
+        "# The deployment: figures", "",
+        "Written by `bench/proxy.py`; raw data in [deploy.tsv](deploy.tsv). GET / (the start page) with wrk, "
+        f"{bench.args.connections} connections, {bench.args.rounds} rounds of {bench.args.duration} s, medians; "
+        f"{os.cpu_count()} CPUs, {where}. Each instance is the server in a network namespace of its own "
+        "reached over a veth pair; nginx runs deploy/nginx/forkserve.conf as shipped, but for its paths, "
+        "access logging off, a per-address limit wrk cannot reach from its one address, and (for the idle "
+        "runs) a header timeout long enough to hold the idle clients while they are measured. \"CPUs busy\" "
+        "is CPU time over wall time for nginx, the instances (children included) and wrk.", "",
+        "## Throughput", "",
+        "| setup | instances | req/s | p99 ms | failed | CPUs busy: nginx / instances / wrk |",
+        "|---|--:|--:|--:|--:|---|"]
+    for r in bench.rows:
+        if r["kind"] == "throughput":
+            lines.append(f"| {r['setup']} | {r['instances']} | {r['req_per_s']:,} | {r['p99_ms']} | {r['failed']} "
+                         f"| {cpu(r)} |")
+    lines += [
+        "", "## Idle connections", "",
+        "Connections to port 443 that send nothing (or finish the TLS handshake and then send nothing), or "
+        "to the server's port directly, held while other clients make a new connection per request over "
+        "plain HTTP (to nginx's bench-only plain listener, or to the server). Memory is per idle connection; the ratio is "
+        "against the mean of the runs with none held just before and just after.", "",
+        "| held | count | server children | child Pss KiB | child page tables KiB | nginx KiB | "
+        "kernel stacks KiB | other clients' req/s | × of none held | CPUs busy: nginx / instances / wrk |",
+        "|---|--:|--:|--:|--:|--:|--:|--:|--:|---|"]
+    for r in bench.rows:
+        if r["kind"] == "idle" and r["held"]:
+            where = r["setup"].split(":")[0][len("idle "):]
+            lines.append(f"| {where} | {r['held']:,} | {r['server_children']} | {r['child_pss_kib']} | "
+                         f"{r['child_page_tables_kib']} | {r['nginx_kib'] or '-'} | {r['kernel_stack_kib']} | "
+                         f"{r['req_per_s']:,} | {r['ratio_to_none_held']} | {cpu(r)} |")
     lines.append("")
     with open(os.path.join(out, "deploy.md"), "w") as md:
         md.write("\n".join(lines))

@@ -327,6 +327,42 @@ class ProxyTest(SiteTestCase):
                 self.assertEqual(answer["location"], f"https://{HOST}{path}")
         self.assertEqual(self.site.log_counts()[0], before, "a plain-HTTP request reached the server")
 
+    def test_slow_bodies_wait_at_the_proxy_up_to_the_per_address_limit(self):
+        limit = int(re.search(r"^\s*limit_conn forkserve_per_address (\d+);", open(self.site.nginx.site_conf).read(),
+                              re.M).group(1))
+        server = self.site.instances[0].server
+        before = len(self.site.instances[0].log_lines())
+        context = fixture.tls_context(self.site.ca)
+        head = b"POST /clicked HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n"
+        slow = []
+        self.addCleanup(lambda: [sock.close() for sock in slow])
+        for _ in range(limit):
+            sock = context.wrap_socket(socket.create_connection(("127.0.0.1", 443), timeout=10),
+                                       server_hostname=HOST)
+            sock.sendall(head + b"abc")  # 7 bytes of the body still to come
+            slow.append(sock)
+        time.sleep(0.5)
+        # Each waits for its body in nginx: no process at the server.
+        self.assertEqual(fixture.proc_children(server.pid), [])
+        over = https_get_many(self.site.ca, 1)
+        self.assertEqual(over, [429], "the connection over the per-address limit was not refused")
+        # A body that completes goes to the server, once, whole.
+        slow[0].sendall(b"defghij")
+        answer = b""
+        while b"\r\n\r\n" not in answer or len(answer.split(b"\r\n\r\n", 1)[1]) < len(PAGES["clicked.html"]):
+            chunk = slow[0].recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:200])
+        self.assertTrue(answer.endswith(PAGES["clicked.html"]))
+        for sock in slow:
+            sock.close()
+        slow.clear()
+        self.assertEqual(wait_for(lambda: https_get_many(self.site.ca, 1) == [200] and [200], 5), [200])
+        self.assertTrue(wait_for(lambda: len(self.site.instances[0].log_lines()) - before >= 2, 5))
+        self.assertEqual(self.site.instances[0].log_lines()[before:], ["POST /clicked -> 200 OK", "GET / -> 200 OK"])
+
     def test_only_tls_1_2_and_1_3(self):
         # (openssl s_client option, accepted); SECLEVEL=0 so that the client
         # itself is willing to offer the old protocol.
