@@ -327,6 +327,24 @@ class ProxyTest(SiteTestCase):
                 self.assertEqual(answer["location"], f"https://{HOST}{path}")
         self.assertEqual(self.site.log_counts()[0], before, "a plain-HTTP request reached the server")
 
+    def test_plain_http_answers_the_acme_challenge(self):
+        challenge = os.path.join(self.site.workdir, "acme", ".well-known", "acme-challenge")
+        os.makedirs(challenge, exist_ok=True)
+        with open(os.path.join(challenge, "token-1"), "w") as token:
+            token.write("token-1.thumbprint")
+        os.chmod(os.path.join(challenge, "token-1"), 0o644)
+        for parent in (challenge, os.path.dirname(challenge), os.path.dirname(os.path.dirname(challenge))):
+            os.chmod(parent, 0o755)
+        for path, status, body in [("/.well-known/acme-challenge/token-1", "200", b"token-1.thumbprint"),
+                                   ("/.well-known/acme-challenge/missing", "404", None)]:
+            with self.subTest(path=path):
+                done = subprocess.run(["curl", "-sS", "-D", "-", f"http://{HOST}{path}"], capture_output=True,
+                                      timeout=30)
+                head, _, got = done.stdout.partition(b"\r\n\r\n")
+                self.assertEqual(blocks(head + b"\r\n\r\n")[0][":status"], status)
+                if body:
+                    self.assertEqual(got, body)
+
     def test_slow_bodies_wait_at_the_proxy_up_to_the_per_address_limit(self):
         limit = int(re.search(r"^\s*limit_conn forkserve_per_address (\d+);", open(self.site.nginx.site_conf).read(),
                               re.M).group(1))

@@ -253,6 +253,7 @@ def render_site(workdir, cert, key, instances, overrides=None, upstream_params=N
     text = set_directive(text, "ssl_certificate_key", key, 1)
     text = set_directive(text, "access_log", f"{workdir}/access.log forkserve", 2)
     text = set_directive(text, "include", headers, 1)
+    text = set_directive(text, "root", f"{workdir}/acme", 1)
     # Only IPv4 inside the namespace's loopback: the [::] lines are dropped.
     text, found = re.subn(r"^\s*listen \[::\]:.*\n", "", text, flags=re.M)
     if found != 2:
