@@ -475,13 +475,15 @@ class IdleTest(SiteTestCase):
             statuses = [status for run in runs for status in run.result()]
         loaded = time.monotonic() - opened
         held_after = wait_for(lambda: len(fixture.proc_children(server.pid)) == 0, 5)
+        # During the load the server has children for the ordinary requests
+        # (more than 16 at a time where exiting is slow, as under ASan), so
+        # the idle ones are counted before and after it.
         print(f"idle: {self.IDLE} idle clients held, {statuses.count(200)} of {len(statuses)} ordinary "
               f"requests answered in {loaded:.1f} s from the first idle connect; server children "
-              f"{held_before} before, at most {peak} during", file=sys.stderr)
+              f"{held_before} before, at most {peak} seen during", file=sys.stderr)
         self.assertEqual(held_before, 0)
         self.assertEqual(len(statuses), self.REQUESTS)
         self.assertEqual(statuses.count(200), self.REQUESTS, [s for s in statuses if s != 200][:5])
-        self.assertLessEqual(peak, 16, "more server children than ordinary clients")
         self.assertTrue(held_after, "children left with only idle clients connected")
         self.assertLess(loaded, self.TIMEOUT, "the load outlasted the timeout: rerun, or raise TIMEOUT")
 
