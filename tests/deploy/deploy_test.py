@@ -708,7 +708,10 @@ class Cgroup:
 
 class CgroupTest(unittest.TestCase):
     LIMIT = 64
-    IDLE = 200
+    # Past the limit, and yet within the listen backlog (128) beyond the
+    # children, so that every connect succeeds even when the server stops
+    # accepting for a while after a failed fork.
+    IDLE = 150
 
     def test_pids_limit_bounds_the_server(self):
         fixture.require_own_netns()
