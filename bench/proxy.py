@@ -547,10 +547,11 @@ def main():
         bench.idle_cost([100, 1000] if args.smoke else [1000, 10000])
     finally:
         bench.stop()
-    out = args.out or (os.path.join(bench.work, "out") if args.smoke else os.path.join(REPO, "docs"))
+        if not args.keep:
+            shutil.rmtree(bench.work, ignore_errors=True)
+    # A smoke run's figures are not docs/ material: they go to a folder of their own.
+    out = args.out or (tempfile.mkdtemp(prefix="forkserve-proxy-smoke.") if args.smoke else os.path.join(REPO, "docs"))
     write_results(bench, out)
-    if not args.keep:
-        shutil.rmtree(bench.work, ignore_errors=True)
 
 
 if __name__ == "__main__":
