@@ -1,0 +1,773 @@
+#!/usr/bin/env python3
+"""The deployment as an operator would run it: the systemd unit checked by
+systemd-analyze, and the server behind nginx with the config in deploy/nginx,
+driven by curl, Chromium and idle, slow and ordinary clients.
+
+Usage (through tests/deploy/run, which makes the network namespace):
+    deploy_test.py SERVER_BINARY [unittest arguments, e.g. ProxyTest]"""
+
+import concurrent.futures
+import hashlib
+import base64
+import http.client
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import fixture
+from fixture import HOST, PORT, wait_for
+
+SERVER = None  # the binary under test, from the command line
+PAGES = {name: open(os.path.join(fixture.REPO, "public", name), "rb").read()
+         for name in ("index.html", "clicked.html")}
+HTML = "text/html; charset=utf-8"
+TEXT = "text/plain; charset=utf-8"
+# Every answer over HTTPS carries these, whoever made it (the server or nginx).
+ADDED = {
+    "x-content-type-options": "nosniff",
+    "strict-transport-security": "max-age=31536000",
+    "referrer-policy": "same-origin",
+}
+
+
+def read_headers_conf():
+    with open(os.path.join(fixture.DEPLOY, "nginx", "forkserve-headers.conf")) as conf:
+        return conf.read()
+
+
+def declared_csp():
+    found = re.search(r'add_header Content-Security-Policy "([^"]*)" always;', read_headers_conf())
+    assert found, "forkserve-headers.conf sets no Content-Security-Policy"
+    return found.group(1)
+
+
+def blocks(dump):
+    """The header blocks of a curl --dump-header file, each a dict with the
+    status under ':status' and the names in lower case."""
+    answers = []
+    for block in re.split(r"\r\n\r\n", dump.decode("latin-1")):
+        lines = [line for line in block.split("\r\n") if line]
+        if not lines:
+            continue
+        headers = {":status": lines[0].split()[1]}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            key = name.strip().lower()
+            headers[key] = headers[key] + "\n" + value.strip() if key in headers else value.strip()
+        answers.append(headers)
+    return answers
+
+
+def missing_headers(headers, content_type):
+    """What an answer lacks of the headers the proxy adds, as texts."""
+    wanted = dict(ADDED, **{"content-type": content_type, "content-security-policy": declared_csp()})
+    return [f"{name}: {headers.get(name)!r}, not {value!r}" for name, value in wanted.items()
+            if headers.get(name) != value]
+
+
+def curl_many(ca, workdir, protocol, requests, label):
+    """One curl run over one connection (keep-alive), one transfer per
+    (method, path) in `requests`. Returns ([(http version, status,
+    new connections, body bytes)], header blocks)."""
+    config = os.path.join(workdir, f"{label}.curl")
+    dump = os.path.join(workdir, f"{label}.headers")
+    with open(config, "w") as out:
+        for method, path in requests:
+            out.write(f'url = "https://{HOST}{path}"\noutput = "/dev/null"\n')
+            if method != "GET":
+                out.write(f'request = "{method}"\n')
+    done = subprocess.run(
+        ["curl", protocol, "--silent", "--show-error", "--cacert", ca, "--max-time", "120",
+         "--config", config, "--dump-header", dump,
+         "--write-out", "%{http_version} %{response_code} %{num_connects} %{size_download}\\n"],
+        capture_output=True, text=True, timeout=180)
+    rows = [tuple(line.split()) for line in done.stdout.splitlines()]
+    with open(dump, "rb") as headers:
+        return rows, blocks(headers.read())
+
+
+def https_get_many(ca, count, path="/", method="GET", timeout=20):
+    """`count` requests over one kept-alive HTTP/1.1 connection from Python;
+    statuses, with the exception's name for a request that got no answer."""
+    statuses = []
+    connection = fixture.https_connection(ca, timeout)
+    try:
+        for _ in range(count):
+            try:
+                connection.request(method, path, body=b"" if method == "POST" else None)
+                response = connection.getresponse()
+                response.read()
+                statuses.append(response.status)
+                if response.will_close:
+                    connection.close()
+            except (OSError, http.client.HTTPException) as error:
+                statuses.append(type(error).__name__)
+                connection.close()
+    finally:
+        connection.close()
+    return statuses
+
+
+class Site:
+    """A CA, instances in namespaces of their own and nginx in front, for one
+    test class; everything stopped and removed in tearDownClass."""
+
+    def __init__(self, instances=1, overrides=None, workers=2, upstream_params=None):
+        self.workdir = fixture.own_scratch("/tmp/forkserve-deploy.")
+        self.instances = []
+        self.nginx = None
+        try:
+            self.ca, cert, key = fixture.make_ca(self.workdir)
+            self.cert = cert
+            for number in range(1, instances + 1):
+                instance = fixture.Instance(SERVER, self.workdir, number)
+                self.instances.append(instance)
+                instance.start()
+            self.nginx = fixture.Nginx(self.workdir, cert, key, [i.address for i in self.instances],
+                                       overrides, workers, upstream_params)
+            self.nginx.start()
+        except BaseException:
+            self.close()
+            raise
+
+    def log_counts(self):
+        return [len(instance.log_lines()) for instance in self.instances]
+
+    def close(self, keep=False):
+        if self.nginx:
+            self.nginx.stop()
+        for instance in self.instances:
+            instance.close()
+        if keep:
+            print(f"logs kept in {self.workdir}", file=sys.stderr)
+        else:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+class SiteTestCase(unittest.TestCase):
+    site_options = {}
+
+    @classmethod
+    def setUpClass(cls):
+        fixture.require_own_netns()
+        cls.site = Site(**cls.site_options)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close(keep=bool(os.environ.get("FORKSERVE_DEPLOY_KEEP")))
+
+
+# ================================================================ the unit and the config
+
+
+class ServiceTest(unittest.TestCase):
+    """deploy/forkserve.service as systemd reads it. No service manager runs
+    here, so the unit is checked, not started."""
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="forkserve-unit.")
+        self.addCleanup(shutil.rmtree, self.workdir, ignore_errors=True)
+        with open(os.path.join(fixture.DEPLOY, "forkserve.service")) as unit:
+            text = unit.read()
+        # verify wants ExecStart to exist: this build's binary stands in.
+        text, found = re.subn(r"^ExecStart=.*$", f"ExecStart={SERVER}", text, flags=re.M)
+        self.assertEqual(found, 1, "the unit has not one ExecStart=")
+        self.unit = os.path.join(self.workdir, "forkserve.service")
+        with open(self.unit, "w") as out:
+            out.write(text)
+
+    def analyze(self, *argv):
+        return subprocess.run(["systemd-analyze", *argv, self.unit], capture_output=True, text=True,
+                              cwd=self.workdir, timeout=60)
+
+    def test_verify_finds_nothing_to_say(self):
+        # An unknown or misspelt setting is only a warning for systemd: the
+        # unit would start without it, so any output at all is a failure.
+        verified = self.analyze("verify")
+        self.assertEqual((verified.returncode, verified.stdout + verified.stderr), (0, ""))
+
+    def test_exposure_is_low_and_each_hardening_counts(self):
+        review = self.analyze("security", "--offline=yes")
+        self.assertEqual(review.returncode, 0, review.stderr)
+        score = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", review.stdout)
+        self.assertIsNotNone(score, review.stdout)
+        print(f"systemd-analyze security: exposure {score.group(1)}", file=sys.stderr)
+        # systemd scores in tenths: 10 is an exposure of 1.0.
+        self.assertLessEqual(float(score.group(1)), 1.0, review.stdout)
+        # The settings the unit exists for, as systemd understood them: a
+        # typo or a value systemd reads otherwise leaves its line unticked.
+        taken = {line.split()[1] for line in review.stdout.splitlines() if line.startswith("✓")}
+        for setting in ["User=/DynamicUser=", "NoNewPrivileges=", "ProtectSystem=", "ProtectHome=",
+                        "PrivateTmp=", "PrivateDevices=", "RestrictAddressFamilies=~AF_UNIX",
+                        "RestrictAddressFamilies=~AF_NETLINK", "RestrictAddressFamilies=~AF_PACKET",
+                        "CapabilityBoundingSet=~CAP_SYS_ADMIN", "CapabilityBoundingSet=~CAP_NET_ADMIN",
+                        "CapabilityBoundingSet=~CAP_NET_(BIND_SERVICE|BROADCAST|RAW)", "SystemCallFilter=~@privileged",
+                        "SystemCallFilter=~@mount", "MemoryDenyWriteExecute=", "RestrictNamespaces=~net"]:
+            with self.subTest(setting=setting):
+                self.assertIn(setting, taken)
+
+    def test_bounds_and_the_read_only_pages(self):
+        # Not scored by systemd: read from the unit itself.
+        settings = {}
+        with open(self.unit) as unit:
+            for line in unit:
+                if "=" in line and not line.lstrip().startswith("#"):
+                    key, _, value = line.partition("=")
+                    settings.setdefault(key.strip(), []).append(value.strip())
+        # An operator who moves the site must move its read-only path too.
+        self.assertIn(settings["WorkingDirectory"][-1], " ".join(settings.get("ReadOnlyPaths", [])).split(),
+                      "the pages' directory is not read-only")
+        # Far below this machine's pid_max, so that a flood of connections
+        # stays inside the unit.
+        with open("/proc/sys/kernel/pid_max") as pid_max:
+            self.assertLess(int(settings["TasksMax"][-1]), int(pid_max.read()) // 8)
+        self.assertRegex(settings["MemoryMax"][-1], r"^\d+[KMG]$")
+
+
+class ConfigTest(unittest.TestCase):
+    def test_rendered_config_passes_nginx_t(self):
+        workdir = fixture.own_scratch("/tmp/forkserve-conf.")
+        self.addCleanup(shutil.rmtree, workdir, ignore_errors=True)
+        _, cert, key = fixture.make_ca(workdir)
+        checked = fixture.Nginx(workdir, cert, key, ["10.77.1.2", "10.77.2.2"]).check()
+        self.assertEqual(checked.returncode, 0, checked.stderr)
+
+    def test_pages_need_nothing_the_policy_refuses(self):
+        """The policy allows inline styles by hash: a page whose style
+        changed, or that gained a script, an event handler or an outside
+        resource, would be broken by it in every browser."""
+        policy = declared_csp()
+        allowed_styles = set(re.findall(r"'(sha256-[^']+)'", policy))
+        used_styles = set()
+        for name, page in PAGES.items():
+            html = page.decode()
+            with self.subTest(page=name):
+                for style in re.findall(r"<style>(.*?)</style>", html, re.S):
+                    digest = base64.b64encode(hashlib.sha256(style.encode()).digest()).decode()
+                    used_styles.add(f"sha256-{digest}")
+                    self.assertIn(f"sha256-{digest}", allowed_styles, "an inline style not in the policy")
+                self.assertNotRegex(html, r"(?i)<script|\son\w+\s*=|\sstyle\s*=", "script or inline handler")
+                for url in re.findall(r'(?i)\s(?:src|href|action)="([^"]*)"', html):
+                    self.assertTrue(url.startswith("/") or url.startswith("data:"), f"outside resource {url}")
+        self.assertEqual(allowed_styles, used_styles, "the policy allows styles no page has")
+
+
+# ================================================================ through the proxy
+
+
+class ProxyTest(SiteTestCase):
+    """One instance behind nginx; curl and Chromium over HTTPS."""
+
+    def test_a_thousand_requests_on_one_connection(self):
+        for protocol, version in [("--http2", "2"), ("--http1.1", "1.1")]:
+            with self.subTest(protocol=protocol):
+                before = self.site.log_counts()[0]
+                rows, answers = curl_many(self.site.ca, self.site.workdir, protocol,
+                                          [("GET", "/")] * 1000, f"many{protocol}")
+                self.assertEqual(len(rows), 1000)
+                failed = [row for row in rows if row[:2] != (version, "200")
+                          or row[3] != str(len(PAGES["index.html"]))]
+                self.assertEqual(failed, [], f"{len(failed)} of 1000 failed")
+                self.assertEqual(sum(int(row[2]) for row in rows), 1, "not one kept-alive connection")
+                self.assertEqual(len(answers), 1000)
+                lacking = [missing for missing in (missing_headers(a, HTML) for a in answers) if missing]
+                self.assertEqual(lacking[:3], [], f"{len(lacking)} answers lack added headers")
+                # Each request reached the server once: nothing answered from
+                # a cache, nothing sent twice.
+                self.assertTrue(wait_for(lambda: self.site.log_counts()[0] - before >= 1000, 10))
+                self.assertEqual(self.site.log_counts()[0] - before, 1000)
+
+    def test_every_kind_of_answer_has_the_added_headers(self):
+        # (method, path, curl arguments, status, Content-Type)
+        cases = [
+            ("GET", "/", [], "200", HTML),
+            ("POST", "/clicked", [], "200", HTML),
+            ("POST", "/clicked", ["--data", "a=1"], "200", HTML),
+            # 200, or a 404 from a server that has no HEAD route.
+            ("HEAD", "/", ["--head"], None, None),
+            ("GET", "/clicked", [], "404", TEXT),
+            ("GET", "/missing", [], "404", TEXT),
+            ("POST", "/", [], "404", TEXT),
+            # Made by nginx: a body the server would never read whole.
+            ("POST", "/clicked", ["--data-binary", "@-"], "413", "text/html"),
+        ]
+        for protocol in ["--http2", "--http1.1"]:
+            for method, path, extra, status, content_type in cases:
+                with self.subTest(protocol=protocol, method=method, path=path, extra=extra):
+                    argv = ["curl", protocol, "-sS", "--cacert", self.site.ca, "-o", "/dev/null",
+                            "-D", "-", "--max-time", "20", *extra, f"https://{HOST}{path}"]
+                    if method not in ("GET", "HEAD") and "--data" not in extra and "--data-binary" not in extra:
+                        argv[1:1] = ["-X", method]
+                    done = subprocess.run(argv, input=b"x" * 5000, capture_output=True, timeout=30)
+                    answers = blocks(done.stdout)
+                    self.assertEqual(len(answers), 1, done.stderr)
+                    if status:
+                        self.assertEqual(answers[0][":status"], status)
+                    else:
+                        content_type = HTML if answers[0][":status"] == "200" else TEXT
+                    self.assertEqual(missing_headers(answers[0], content_type), [])
+
+    def test_plain_http_is_only_redirected(self):
+        before = self.site.log_counts()[0]
+        for method, path in [("GET", "/"), ("POST", "/clicked"), ("GET", "/a?b=c")]:
+            with self.subTest(method=method, path=path):
+                done = subprocess.run(["curl", "-sS", "-X", method, "-o", "/dev/null", "-D", "-",
+                                       f"http://{HOST}{path}"], capture_output=True, timeout=30)
+                answer = blocks(done.stdout)[0]
+                self.assertEqual(answer[":status"], "301")
+                self.assertEqual(answer["location"], f"https://{HOST}{path}")
+        self.assertEqual(self.site.log_counts()[0], before, "a plain-HTTP request reached the server")
+
+    def test_plain_http_answers_the_acme_challenge(self):
+        challenge = os.path.join(self.site.workdir, "acme", ".well-known", "acme-challenge")
+        os.makedirs(challenge, exist_ok=True)
+        with open(os.path.join(challenge, "token-1"), "w") as token:
+            token.write("token-1.thumbprint")
+        os.chmod(os.path.join(challenge, "token-1"), 0o644)
+        for parent in (challenge, os.path.dirname(challenge), os.path.dirname(os.path.dirname(challenge))):
+            os.chmod(parent, 0o755)
+        for path, status, body in [("/.well-known/acme-challenge/token-1", "200", b"token-1.thumbprint"),
+                                   ("/.well-known/acme-challenge/missing", "404", None)]:
+            with self.subTest(path=path):
+                done = subprocess.run(["curl", "-sS", "-D", "-", f"http://{HOST}{path}"], capture_output=True,
+                                      timeout=30)
+                head, _, got = done.stdout.partition(b"\r\n\r\n")
+                self.assertEqual(blocks(head + b"\r\n\r\n")[0][":status"], status)
+                if body:
+                    self.assertEqual(got, body)
+
+    def test_slow_bodies_wait_at_the_proxy_up_to_the_per_address_limit(self):
+        limit = int(re.search(r"^\s*limit_conn forkserve_per_address (\d+);", open(self.site.nginx.site_conf).read(),
+                              re.M).group(1))
+        server = self.site.instances[0].server
+        before = len(self.site.instances[0].log_lines())
+        context = fixture.tls_context(self.site.ca)
+        head = b"POST /clicked HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n"
+        slow = []
+        self.addCleanup(lambda: [sock.close() for sock in slow])
+        for _ in range(limit):
+            sock = context.wrap_socket(socket.create_connection(("127.0.0.1", 443), timeout=10),
+                                       server_hostname=HOST)
+            sock.sendall(head + b"abc")  # 7 bytes of the body still to come
+            slow.append(sock)
+        time.sleep(0.5)
+        # Each waits for its body in nginx: no process at the server.
+        self.assertEqual(fixture.proc_children(server.pid), [])
+        over = https_get_many(self.site.ca, 1)
+        self.assertEqual(over, [429], "the connection over the per-address limit was not refused")
+        # A body that completes goes to the server, once, whole.
+        slow[0].sendall(b"defghij")
+        answer = b""
+        while b"\r\n\r\n" not in answer or len(answer.split(b"\r\n\r\n", 1)[1]) < len(PAGES["clicked.html"]):
+            chunk = slow[0].recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:200])
+        self.assertTrue(answer.endswith(PAGES["clicked.html"]))
+        for sock in slow:
+            sock.close()
+        slow.clear()
+        self.assertEqual(wait_for(lambda: https_get_many(self.site.ca, 1) == [200] and [200], 5), [200])
+        self.assertTrue(wait_for(lambda: len(self.site.instances[0].log_lines()) - before >= 2, 5))
+        self.assertEqual(self.site.instances[0].log_lines()[before:], ["POST /clicked -> 200 OK", "GET / -> 200 OK"])
+
+    def test_only_tls_1_2_and_1_3(self):
+        # (openssl s_client option, accepted); SECLEVEL=0 so that the client
+        # itself is willing to offer the old protocol.
+        for option, accepted in [("-tls1_3", True), ("-tls1_2", True), ("-tls1_1", False), ("-tls1", False)]:
+            with self.subTest(protocol=option):
+                done = subprocess.run(["openssl", "s_client", option, "-cipher", "DEFAULT:@SECLEVEL=0",
+                                       "-connect", f"127.0.0.1:443", "-servername", HOST,
+                                       "-CAfile", self.site.ca, "-verify_return_error", "-alpn", "h2"],
+                                      input=b"", capture_output=True, timeout=30)
+                output = done.stdout.decode("latin-1") + done.stderr.decode("latin-1")
+                handshake = re.search(r"^New, TLSv1\.[23], Cipher is (?!\(NONE\))", output, re.M)
+                self.assertEqual(bool(handshake), accepted, output[-1500:])
+                if accepted:
+                    self.assertIn("ALPN protocol: h2", output)
+                    self.assertIn("Verify return code: 0 (ok)", output)
+                else:
+                    self.assertIn("alert protocol version", output)
+
+    def test_chromium_walks_the_site_over_http2(self):
+        env = dict(os.environ, BASE_URL=f"https://{HOST}/",
+                   SPKI_HASH=fixture.spki_hash(self.site.cert),
+                   PUBLIC_DIR=os.path.join(fixture.REPO, "public"),
+                   SCREENSHOT_DIR=self.site.workdir,
+                   CSP=declared_csp(),
+                   ACCESS_LOG=self.site.nginx.access_log)
+        done = subprocess.run(["setpriv", "--pdeathsig", "KILL", "node", "--test",
+                               os.path.join(os.path.dirname(__file__), "browser.test.mjs")],
+                              env=env, capture_output=True, text=True, timeout=240,
+                              cwd=os.path.dirname(__file__))
+        self.assertEqual(done.returncode, 0, done.stdout[-6000:] + done.stderr[-3000:])
+
+
+# ================================================================ idle and slow clients
+
+
+class IdleTest(SiteTestCase):
+    """Idle and dribbling clients are nginx's to hold: the server never sees them."""
+
+    TIMEOUT = 12  # seconds; the production config has 10 s
+    site_options = dict(overrides={"client_header_timeout": (f"{TIMEOUT}s", 2)})
+    IDLE = 1000
+    REQUESTS = 5000
+
+    def open_idle(self):
+        """Half connect and send nothing; half finish the TLS handshake and
+        then send a request header one byte at a time."""
+        context = fixture.tls_context(self.site.ca)
+        silent, dribbling = [], []
+        for index in range(self.IDLE):
+            sock = socket.create_connection(("127.0.0.1", 443), timeout=10)
+            if index % 2:
+                sock = context.wrap_socket(sock, server_hostname=HOST)
+                dribbling.append(sock)
+            else:
+                silent.append(sock)
+        return silent, dribbling
+
+    def test_idle_clients_cost_the_server_nothing(self):
+        server = self.site.instances[0].server
+        opened = time.monotonic()
+        silent, dribbling = self.open_idle()
+        everyone = silent + dribbling
+        self.addCleanup(lambda: [sock.close() for sock in everyone])
+        stop = threading.Event()
+        header = b"GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + b"a" * 4000
+
+        def dribble():
+            for position in range(len(header)):
+                if stop.wait(0.25):
+                    return
+                for sock in dribbling:
+                    try:
+                        sock.send(header[position:position + 1])
+                    except OSError:
+                        pass
+
+        dribbler = threading.Thread(target=dribble)
+        dribbler.start()
+        self.addCleanup(dribbler.join)
+        self.addCleanup(stop.set)
+        time.sleep(1)
+        held_before = len(fixture.proc_children(server.pid))
+
+        # 5,000 ordinary requests, 16 kept-alive clients at a time.
+        peak = 0
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            runs = [pool.submit(https_get_many, self.site.ca, self.REQUESTS // 16 + (i < self.REQUESTS % 16))
+                    for i in range(16)]
+            while not all(run.done() for run in runs):
+                peak = max(peak, len(fixture.proc_children(server.pid)))
+                time.sleep(0.05)
+            statuses = [status for run in runs for status in run.result()]
+        loaded = time.monotonic() - opened
+        held_after = wait_for(lambda: len(fixture.proc_children(server.pid)) == 0, 5)
+        # During the load the server has children for the ordinary requests
+        # (more than 16 at a time where exiting is slow, as under ASan), so
+        # the idle ones are counted before and after it.
+        print(f"idle: {self.IDLE} idle clients held, {statuses.count(200)} of {len(statuses)} ordinary "
+              f"requests answered in {loaded:.1f} s from the first idle connect; server children "
+              f"{held_before} before, at most {peak} seen during", file=sys.stderr)
+        self.assertEqual(held_before, 0)
+        self.assertEqual(len(statuses), self.REQUESTS)
+        self.assertEqual(statuses.count(200), self.REQUESTS, [s for s in statuses if s != 200][:5])
+        self.assertTrue(held_after, "children left with only idle clients connected")
+        self.assertLess(loaded, self.TIMEOUT, "the load outlasted the timeout: rerun, or raise TIMEOUT")
+
+        # Then the proxy closes every idle one, the dribblers included: the
+        # header timeout is for the whole header, not for each byte.
+        open_now = [sock for sock in everyone if not closed_by_peer(sock)]
+        self.assertEqual(len(open_now), self.IDLE, "idle clients closed before the timeout")
+        deadline = opened + self.TIMEOUT + 5
+        while open_now and time.monotonic() < deadline:
+            time.sleep(0.2)
+            open_now = [sock for sock in open_now if not closed_by_peer(sock)]
+        waited = time.monotonic() - opened
+        self.assertEqual(len(open_now), 0, f"{len(open_now)} idle clients still open after {waited:.1f} s")
+        self.assertEqual(len(fixture.proc_children(server.pid)), 0)
+        self.assertEqual(server.stderr_lines(), [])
+
+
+def closed_by_peer(sock):
+    """Whether the other side has closed or reset: a read that would block
+    means the connection is still open."""
+    raw = sock if not isinstance(sock, ssl.SSLSocket) else socket.socket(fileno=os.dup(sock.fileno()))
+    try:
+        raw.setblocking(False)
+        try:
+            return raw.recv(65536, socket.MSG_PEEK) == b"" or _drain_after_alert(raw)
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
+    finally:
+        if raw is not sock:
+            raw.close()
+
+
+def _drain_after_alert(raw):
+    """nginx may send a TLS alert before closing; the bytes are read and
+    the close is looked for behind them."""
+    while True:
+        try:
+            if raw.recv(65536) == b"":
+                return True
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
+
+
+# ================================================================ several instances
+
+
+class InstancesTest(SiteTestCase):
+    """Three instances, each in a namespace of its own, over veth pairs."""
+
+    FAIL_TIMEOUT = 2
+    site_options = dict(instances=3, upstream_params=f"max_fails=1 fail_timeout={FAIL_TIMEOUT}s")
+
+    def load(self, requests_per_client, clients, on_progress=None):
+        """Kept-alive clients sending GET / and POST /clicked in turn.
+        Returns [(method, status)]."""
+        results = []
+        lock = threading.Lock()
+
+        def client(_):
+            mine = []
+            connection = fixture.https_connection(self.site.ca, 20)
+            try:
+                for index in range(requests_per_client):
+                    method, path = ("GET", "/") if index % 2 == 0 else ("POST", "/clicked")
+                    try:
+                        connection.request(method, path, body=b"" if method == "POST" else None)
+                        response = connection.getresponse()
+                        response.read()
+                        mine.append((method, response.status))
+                        if response.will_close:
+                            connection.close()
+                    except (OSError, http.client.HTTPException) as error:
+                        mine.append((method, type(error).__name__))
+                        connection.close()
+                    if on_progress:
+                        with lock:
+                            results.append(None)
+                            on_progress(len(results))
+            finally:
+                connection.close()
+            return mine
+
+        with concurrent.futures.ThreadPoolExecutor(clients) as pool:
+            return [result for mine in pool.map(client, range(clients)) for result in mine]
+
+    def test_spread_kill_and_restart(self):
+        site = self.site
+        # 1. Spread: round robin over three.
+        before = site.log_counts()
+        results = self.load(100, 12)
+        spread = [after - start for after, start in zip(site.log_counts(), before)]
+        print(f"instances: {len(results)} requests spread {spread}", file=sys.stderr)
+        self.assertEqual([s for s in results if s[1] != 200], [])
+        self.assertTrue(wait_for(lambda: sum(c - b for c, b in zip(site.log_counts(), before)) >= 1200, 10))
+        spread = [after - start for after, start in zip(site.log_counts(), before)]
+        self.assertEqual(sum(spread), 1200)
+        for count in spread:
+            self.assertGreater(count, 1200 // 4, f"not spread over all three: {spread}")
+
+        # 2. One killed in the middle of a run, with every process it had.
+        # It hangs first for half a second, as a crashing instance often
+        # does, so that requests are in flight to it when it dies: the GETs
+        # among them must be passed on, the POSTs must not.
+        victim = site.instances[1]
+        access_before = len(site.nginx.access_lines())
+        third = threading.Event()
+        killed = threading.Event()
+
+        def kill_at_a_third():
+            if third.wait(60):
+                victim.server.kill(signal.SIGSTOP)
+                time.sleep(0.5)
+                victim.server.kill(signal.SIGKILL)
+                killed.set()
+
+        killer = threading.Thread(target=kill_at_a_third)
+        killer.start()
+        try:
+            results = self.load(300, 12, on_progress=lambda done: done >= 1200 and third.set())
+        finally:
+            third.set()
+            killer.join()
+        self.assertTrue(killed.is_set())
+        victim_address = f"{victim.address}:{PORT}"
+        failed_gets = [r for r in results if r[0] == "GET" and r[1] != 200]
+        failed_posts = [r for r in results if r[0] == "POST" and r[1] != 200]
+        lines = [fixture.parse_access(line) for line in site.nginx.access_lines()[access_before:]]
+        self.assertEqual(len(lines), len(results))
+        posts = [line for line in lines if line[0] == "POST"]
+        # Sent twice would be two attempts that both carried bytes.
+        sent_twice = [line for line in posts if sum(1 for _, _, sent in line[3] if sent not in ("0", "-")) > 1]
+        passed_on = [line for line in lines if len(line[3]) > 1]
+        failed_lines = [line for line in lines if line[2] != 200]
+        print(f"instances: hung, then killed {victim_address} after 1200 of {len(results)} requests; "
+              f"{len(failed_gets)} GETs failed; {len(failed_posts)} POSTs failed, each sent to the "
+              f"killed instance before it died and never retried; {len(passed_on)} requests passed "
+              f"on to another instance (refused connections of POSTs included, none sent twice: "
+              f"{len(sent_twice)})", file=sys.stderr)
+        self.assertEqual(failed_gets, [])
+        self.assertEqual(sent_twice, [])
+        self.assertEqual(len(failed_lines), len(failed_posts))
+        for method, path, status, attempts in failed_lines:
+            with self.subTest(failed=(method, path, status, attempts)):
+                # Only a POST that had reached the dying instance may fail:
+                # one attempt, to it, with the request sent.
+                self.assertEqual((method, status), ("POST", 502))
+                self.assertEqual(len(attempts), 1)
+                self.assertEqual(attempts[0][0], victim_address)
+                self.assertNotIn(attempts[0][2], ("0", "-"))
+        self.assertLessEqual(len(failed_posts), 12, "more failed POSTs than requests in flight")
+        # nginx's own account: a reset from the killed instance for each.
+        resets = [line for line in site.nginx.error_lines() if "while reading response header from upstream" in line
+                  and "[error]" in line and f'upstream: "http://{victim_address}/' in line]
+        post_resets = [line for line in resets if 'request: "POST /clicked ' in line]
+        self.assertEqual(len(post_resets), len(failed_posts), "\n".join(resets))
+
+        # 3. Started again, it takes load once its fail_timeout is over.
+        victim.start()
+        time.sleep(self.FAIL_TIMEOUT + 0.5)
+        before = site.log_counts()
+        results = self.load(50, 12)
+        self.assertEqual([s for s in results if s[1] != 200], [])
+        wait_for(lambda: sum(c - b for c, b in zip(site.log_counts(), before)) >= 600, 10)
+        spread = [after - start for after, start in zip(site.log_counts(), before)]
+        print(f"instances: after the restart 600 requests spread {spread}", file=sys.stderr)
+        self.assertEqual(sum(spread), 600)
+        self.assertGreater(spread[1], 0, "the restarted instance took no load")
+
+
+# ================================================================ the process bound without systemd
+
+
+class Cgroup:
+    """A pids cgroup of its own, v2 where the controller is enabled, else v1."""
+
+    def __init__(self, limit):
+        self.path = None
+        name = f"forkserve-deploy-{os.getpid()}"
+        candidates = []
+        for root in ("/sys/fs/cgroup", "/sys/fs/cgroup/unified"):
+            try:
+                with open(os.path.join(root, "cgroup.subtree_control")) as control:
+                    if "pids" in control.read().split():
+                        candidates.append(root)
+            except OSError:
+                pass
+        candidates.append("/sys/fs/cgroup/pids")
+        errors = []
+        for root in candidates:
+            path = os.path.join(root, name)
+            try:
+                os.mkdir(path)
+            except OSError as error:
+                errors.append(f"{root}: {error}")
+                continue
+            try:
+                with open(os.path.join(path, "pids.max"), "w") as pids_max:
+                    pids_max.write(str(limit))
+                self.path = path
+                return
+            except OSError as error:
+                errors.append(f"{path}/pids.max: {error}")
+                os.rmdir(path)
+        raise unittest.SkipTest("no writable cgroup with a pids controller: " + "; ".join(errors))
+
+    def current(self):
+        with open(os.path.join(self.path, "pids.current")) as current:
+            return int(current.read())
+
+    def close(self):
+        # Empty once its processes are gone; the kernel may take a moment.
+        wait_for(lambda: self.current() == 0, 10)
+        try:
+            os.rmdir(self.path)
+        except OSError as error:
+            print(f"cgroup {self.path} not removed: {error}", file=sys.stderr)
+
+
+class CgroupTest(unittest.TestCase):
+    LIMIT = 64
+    # Past the limit, and yet within the listen backlog (128) beyond the
+    # children, so that every connect succeeds even when the server stops
+    # accepting for a while after a failed fork.
+    IDLE = 150
+
+    def test_pids_limit_bounds_the_server(self):
+        fixture.require_own_netns()
+        cgroup = Cgroup(self.LIMIT)
+        self.addCleanup(cgroup.close)
+        workdir = tempfile.mkdtemp(prefix="forkserve-cgroup.")
+        self.addCleanup(shutil.rmtree, workdir, ignore_errors=True)
+        # The shell joins the group and becomes the server, so that nothing
+        # the server forks is ever outside it.
+        server = fixture.Process(["sh", "-c", 'echo $$ > "$1/cgroup.procs" && exec "$2"', "sh",
+                                  cgroup.path, SERVER], workdir, "bounded", cwd=fixture.site_copy(workdir))
+        self.addCleanup(server.stop)
+        fixture.wait_listening(("127.0.0.1", PORT), server)
+        idle = []
+        self.addCleanup(lambda: [sock.close() for sock in idle])
+        for _ in range(self.IDLE):
+            idle.append(socket.create_connection(("127.0.0.1", PORT), timeout=10))
+        full = wait_for(lambda: cgroup.current() >= self.LIMIT
+                        and any(line.startswith("fork: ") for line in server.stderr_lines()), 20)
+        children = len(fixture.proc_children(server.pid))
+        fork_lines = [line for line in server.stderr_lines() if line.startswith("fork: ")]
+        # Outside the group, forking goes on as before.
+        outside = [subprocess.run(["true"]).returncode for _ in range(50)]
+        print(f"cgroup: pids.max {self.LIMIT}, {self.IDLE} idle clients: {children} children, "
+              f"{len(fork_lines)} lines like {fork_lines[:1]}; 50 forks outside: "
+              f"{outside.count(0)} ok", file=sys.stderr)
+        self.assertTrue(full, f"pids.current {cgroup.current()}, stderr {server.stderr_lines()[:3]}")
+        self.assertTrue(server.alive(), "the server died at its limit")
+        self.assertLessEqual(children, self.LIMIT - 1)
+        self.assertEqual(outside, [0] * 50)
+        self.assertTrue(all(re.match(r"^fork: .+", line) for line in fork_lines))
+
+        # Once the idle clients leave, it serves again.
+        for sock in idle:
+            sock.close()
+        idle.clear()
+        self.assertTrue(wait_for(lambda: len(fixture.proc_children(server.pid)) == 0, 20))
+        answer = wait_for(lambda: fetch_direct(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"), 10, step=0.2)
+        self.assertTrue(answer and answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
+        self.assertTrue(answer.endswith(PAGES["index.html"]))
+
+
+def fetch_direct(request):
+    try:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=5) as sock:
+            sock.sendall(request)
+            data = b""
+            while chunk := sock.recv(65536):
+                data += chunk
+            return data
+    except OSError:
+        return None
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    SERVER = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]])
