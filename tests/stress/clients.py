@@ -1,0 +1,181 @@
+"""The stress runs' clients: requests, one exchange on a connection of its
+own, resetting clients, and many of them at once."""
+
+import collections
+import errno
+import selectors
+import socket
+import struct
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+KIB, MIB = 1024, 1024 * 1024
+CONCURRENCY = 64
+
+
+def get(path, extra=b""):
+    return b"GET " + path + b" HTTP/1.1\r\nHost: forkserve\r\n" + extra + b"\r\n"
+
+
+def post_clicked(total_size):
+    """A POST /clicked of exactly total_size bytes, body included."""
+    head = b"POST /clicked HTTP/1.1\r\nHost: forkserve\r\nContent-Length: %d\r\n\r\n"
+    body_size = total_size - len(head % 0)
+    body_size = total_size - len(head % body_size)
+    request = head % body_size + bytes(b"abcdefghij"[i % 10] for i in range(body_size))
+    assert len(request) == total_size
+    return request
+
+
+class Outcome:
+    __slots__ = ("data", "end")
+
+    def __init__(self, data, end):
+        self.data = bytes(data)
+        self.end = end  # "clean" (read returned 0), "reset", "timeout", or an error text
+
+
+def outcome_ok(outcome, expected):
+    return outcome.end == "clean" and outcome.data == expected
+
+
+def describe_misses(outcomes, expected):
+    """A short account of what went wrong, for a figure line."""
+    ends = collections.Counter()
+    for outcome in outcomes:
+        if outcome_ok(outcome, expected):
+            continue
+        if outcome.end != "clean":
+            ends[outcome.end] += 1
+        else:
+            ends[f"{len(outcome.data)} of {len(expected)} bytes or wrong bytes"] += 1
+    return ", ".join(f"{count}x {end}" for end, count in ends.most_common(4))
+
+
+def exchange(addr, writes, timeout, settle=0.0, shut_wr=False):
+    """Connects and sends each (delay_s, bytes) of `writes` at its time after
+    the connect, reading all the while, until the server has closed and every
+    write is out; with shut_wr it half-closes after the last write. Reading
+    never stops, so a server that answers before the request is complete
+    cannot deadlock the client. Then, with `settle`, waits that long and looks
+    once more, so that a reset that follows late bytes is seen too."""
+    received = bytearray()
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        sock.settimeout(timeout)
+        try:
+            sock.connect(addr)
+        except OSError as error:
+            return Outcome(received, f"connect: {error}")
+        end = _talk(sock, writes, time.monotonic() + timeout, shut_wr, received)
+        if end == "clean" and settle:
+            end = _end_after_settling(sock, settle, received)
+        return Outcome(received, end)
+    finally:
+        sock.close()
+
+
+def _talk(sock, writes, deadline, shut_wr, received):
+    """The timed writes and the reads of exchange(); returns how it ended."""
+    start = time.monotonic()
+    pending = collections.deque((start + delay, memoryview(part)) for delay, part in writes)
+    sock.setblocking(False)
+    if shut_wr and not pending:
+        sock.shutdown(socket.SHUT_WR)
+    server_closed = False
+    with selectors.DefaultSelector() as selector:
+        selector.register(sock, selectors.EVENT_READ)
+        while pending or not server_closed:
+            now = time.monotonic()
+            if now > deadline:
+                return "timeout"
+            write_due = bool(pending) and pending[0][0] <= now
+            wanted = (0 if server_closed else selectors.EVENT_READ) | (selectors.EVENT_WRITE if write_due else 0)
+            wake_at = deadline if write_due or not pending else min(deadline, pending[0][0])
+            if not wanted:  # only a later write is left: wait for its time
+                time.sleep(wake_at - now)
+                continue
+            selector.modify(sock, wanted)
+            for _, ready in selector.select(wake_at - now):
+                if ready & selectors.EVENT_READ and not server_closed:
+                    try:
+                        got = sock.recv(256 * KIB)
+                    except BlockingIOError:
+                        got = None
+                    except ConnectionResetError:
+                        return "reset"
+                    except OSError as error:
+                        return f"recv: {error}"
+                    if got == b"":
+                        server_closed = True
+                    elif got:
+                        received += got
+                if ready & selectors.EVENT_WRITE and write_due:
+                    try:
+                        sent = sock.send(pending[0][1])
+                    except BlockingIOError:
+                        sent = 0
+                    except (ConnectionResetError, BrokenPipeError):
+                        return "reset"
+                    when, rest = pending.popleft()
+                    if sent < len(rest):
+                        pending.appendleft((when, rest[sent:]))
+                    elif shut_wr and not pending:
+                        sock.shutdown(socket.SHUT_WR)
+    return "clean"
+
+
+def _end_after_settling(sock, settle, received):
+    # After the FIN a read returns 0 even once a reset has come in; the reset
+    # shows as the socket's pending error, EPIPE when it arrives in CLOSE-WAIT.
+    time.sleep(settle)
+    try:
+        extra = sock.recv(1)
+        if extra:
+            received += extra
+            return "bytes after the close"
+    except BlockingIOError:
+        pass
+    except ConnectionResetError:
+        return "reset after the close"
+    pending_error = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+    if pending_error:
+        return f"reset after the close ({errno.errorcode.get(pending_error)})"
+    return "clean"
+
+
+def reset_close(sock):
+    """Closes with SO_LINGER {1, 0}: the kernel sends a reset, not a FIN."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def reset_client(addr, kind, request, timeout):
+    """One resetting client. Returns how many response bytes it read first."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if kind in ("during", "half-closed"):
+        # A small window keeps most of the page on the server's side, so that
+        # the child is still inside send when the reset arrives.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * KIB)
+    sock.settimeout(timeout)
+    sock.connect(addr)
+    got = 0
+    if kind != "before":
+        sock.sendall(request)
+    if kind == "half-closed":
+        # The child's socket is then in CLOSE-WAIT, where a reset makes the
+        # next send fail with EPIPE, which raises SIGPIPE unless suppressed.
+        sock.shutdown(socket.SHUT_WR)
+    if kind in ("during", "half-closed"):
+        while got < 64 * KIB:
+            part = sock.recv(16 * KIB)
+            if not part:
+                break
+            got += len(part)
+    reset_close(sock)
+    return got
+
+
+def run_many(function, items, workers=CONCURRENCY):
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        return list(pool.map(function, items))
