@@ -295,6 +295,10 @@ RESET_KINDS = ("before", "after", "during", "half-closed")
 SEND_ERROR = "send content: "
 
 
+def kind_label(kind):
+    return "during sending, after a half-close" if kind == "half-closed" else f"{kind} sending"
+
+
 @dataclass
 class ResetKind:
     run: str        # "resets", or "resets under strace"
@@ -310,7 +314,7 @@ class ResetKind:
     elapsed: float
 
     def figure(self):
-        label = "during sending, after a half-close" if self.kind == "half-closed" else f"{self.kind} sending"
+        label = kind_label(self.kind)
         reasons = dict(collections.Counter(self.send_errors))
         return (f"{self.run}: reset {label} x{self.count}: {len(self.logs)} log lines, "
                 f"{len(self.send_errors)} 'send content' stderr lines{f' {reasons}' if reasons else ''}, "
@@ -381,6 +385,44 @@ def strace_sees_signal_deaths():
         os.unlink(trace)
 
 
+class TraceEnds:
+    """The "+++" lines (a process's end) that strace -f -o adds to its file."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.lines = []  # every end read so far
+
+    def new(self, at_least, timeout=10):
+        """The ends added since the last call, waiting at most `timeout` s for
+        `at_least` of them: a reaped child's end is in the file soon after,
+        as strace sees every end before the server can reap it."""
+        fresh = []
+        deadline = time.monotonic() + timeout
+        while True:
+            with open(self.path, "rb") as trace:
+                trace.seek(self.offset)
+                text = trace.read().decode("latin-1")
+            complete = text[:text.rfind("\n") + 1]
+            self.offset += len(complete.encode("latin-1"))
+            fresh += [line for line in complete.splitlines() if "+++" in line]
+            if len(fresh) >= at_least or time.monotonic() > deadline:
+                self.lines += fresh
+                return fresh
+
+
+@dataclass
+class TracedKind:
+    kind: str
+    ended: int      # processes whose end strace saw meanwhile: the children, the marker's among them
+    exited_1: int
+    send_errors: int  # the "send content" lines of the same connections
+
+    def figure(self):
+        return (f"resets under strace: reset {kind_label(self.kind)}: {self.ended} children ended, "
+                f"{self.exited_1} exited with status 1, {self.send_errors} 'send content' lines")
+
+
 @dataclass
 class TracedResets:
     children: int   # children whose end strace saw
@@ -414,18 +456,24 @@ def group_resets(run):
     env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
     server = run.scratch.start("resets-traced", prefix=("strace", "-f", "-q", "-e", "trace=none", "-o", trace),
                                env=env, server_is_child=True)
+    ends = TraceEnds(trace)
     send_errors = 0
     try:
         server.wait_listening(LOOPBACK)
         for record in reset_records(run, "resets under strace", server, run.counts["traced_resets"]):
-            send_errors += len(getattr(record, "send_errors", ()))
             yield record
+            if isinstance(record, ResetKind):
+                send_errors += len(record.send_errors)
+                # A child per connection and one for the request after them.
+                kind_ends = ends.new(at_least=record.count + 1)
+                yield TracedKind(kind=record.kind, ended=len(kind_ends),
+                                 exited_1=sum(1 for line in kind_ends if "exited with 1 +++" in line),
+                                 send_errors=len(record.send_errors))
     finally:
         server.stop()
-    with open(trace) as lines:
-        ends = [line for line in lines if "+++" in line]
+    ends.new(at_least=0, timeout=0)
     # The parent's own end is the SIGTERM that stopped it; only children count.
-    children = [line for line in ends if line.split()[0] != str(server.pid)]
+    children = [line for line in ends.lines if line.split()[0] != str(server.pid)]
     yield TracedResets(children=len(children), killed=[line.strip() for line in children if "killed by" in line],
                        exited_1=sum(1 for line in children if "exited with 1 +++" in line), send_errors=send_errors)
 

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 from typing import Callable
 
 from groups import (LOSS_PERCENT, BadInput, Burst, Idle, LossyEnd, PageSwap, ResetKind, ResetsAfter, StraceCheck,
-                    TracedResets, UnreadCase)
+                    TracedKind, TracedResets, UnreadCase)
 from under_test import ServerEnd
 
 ALL = None
@@ -76,8 +76,8 @@ TARGETS = [
     Target(ResetKind, ("before",), lambda r: not r.logs and not r.send_errors,
            lambda r: f"{r.run}: a reset before sending was answered or logged"),
     # After the request: it is in the child's receive queue before the reset,
-    # so each is read and logged; whether its send fails depends on timing
-    # (the traced run matches each failed send with its child's exit status).
+    # so each is read and logged; whether its send fails depends on timing,
+    # and the traced run matches each failed send with its child's exit status.
     Target(ResetKind, ("after",), lambda r: len(r.logs) == r.count,
            lambda r: f"{r.run}: reset after sending: {len(r.logs)} log lines of {r.count}"),
     # During a 1 MiB page the send is sure to fail, once per child.
@@ -88,6 +88,10 @@ TARGETS = [
     Target(ResetsAfter, ALL, lambda r: r.alive, lambda r: f"{r.run}: the server's parent process exited"),
     Target(StraceCheck, ALL, lambda r: r.sees_signal_deaths,
            lambda r: "resets: strace does not report a child killed by a signal"),
+    # Under strace, kind by kind: a child exits with status 1 exactly when its send failed.
+    Target(TracedKind, ALL, lambda r: r.exited_1 == r.send_errors,
+           lambda r: f"resets under strace: reset {r.kind}: {r.exited_1} exits with status 1 "
+                     f"for {r.send_errors} send errors"),
     Target(TracedResets, ALL, lambda r: not r.killed,
            lambda r: f"resets under strace: children killed by a signal: {r.killed[:3]}"),
     Target(TracedResets, ALL, lambda r: r.exited_1 == r.send_errors,
