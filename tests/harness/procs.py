@@ -11,7 +11,6 @@ whose older sibling was reaped during the read; a skipped child could look
 like a finished one. So the list is read until two reads in a row agree.
 """
 
-import os
 import time
 from typing import NamedTuple
 

@@ -12,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 from clients import (CONCURRENCY, KIB, MIB, describe_misses, exchange, get, outcome_ok, post_clicked,
                      reset_client, run_many)
