@@ -32,6 +32,7 @@ TEST(Curl, GetsEachAnswerExactly) {
         EXPECT_EQ(curl.exit_code, 0) << curl.err;
         EXPECT_TRUE(
             same_bytes(curl.out, c.page ? ok_response(site.page(c.page)) : not_found_response));
+        EXPECT_TRUE(site.settle());
         EXPECT_EQ(site.next_log(), c.log);
     }
 }
