@@ -75,54 +75,91 @@ def exchange(addr, writes, timeout, settle=0.0, shut_wr=False):
         sock.close()
 
 
+class _Ended(Exception):
+    """The connection ended early: `how` says how, as Outcome.end does."""
+
+    def __init__(self, how):
+        super().__init__(how)
+        self.how = how
+
+
+class _Reader:
+    """Takes what the server sends into `received`, until it closes."""
+
+    def __init__(self, sock, received):
+        self.sock, self.received, self.closed = sock, received, False
+
+    def read(self):
+        try:
+            got = self.sock.recv(256 * KIB)
+        except BlockingIOError:  # woken for nothing
+            return
+        except ConnectionResetError:
+            raise _Ended("reset")
+        except OSError as error:
+            raise _Ended(f"recv: {error}")
+        if got:
+            self.received += got
+        else:
+            self.closed = True
+
+
+def _read_until(selector, reader, until):
+    """Reads what arrives until time `until`; once the server has closed,
+    only waits for that time."""
+    while (left := until - time.monotonic()) > 0:
+        if reader.closed:
+            time.sleep(left)
+            return
+        for _ in selector.select(left):
+            reader.read()
+
+
+def _read_until_closed(selector, reader, deadline):
+    while not reader.closed and (left := deadline - time.monotonic()) > 0:
+        for _ in selector.select(left):
+            reader.read()
+
+
+def _send_reading(selector, reader, part, deadline):
+    """Sends all of `part`, reading whatever arrives meanwhile."""
+    while part:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise _Ended("timeout")
+        selector.modify(reader.sock, selectors.EVENT_WRITE | (0 if reader.closed else selectors.EVENT_READ))
+        for _, ready in selector.select(left):
+            if ready & selectors.EVENT_READ and not reader.closed:
+                reader.read()
+            if ready & selectors.EVENT_WRITE:
+                try:
+                    part = part[reader.sock.send(part):]
+                except BlockingIOError:
+                    pass
+                except (ConnectionResetError, BrokenPipeError):
+                    raise _Ended("reset")
+    selector.modify(reader.sock, selectors.EVENT_READ)
+
+
 def _talk(sock, writes, deadline, shut_wr, received):
-    """The timed writes and the reads of exchange(); returns how it ended."""
+    """The timed writes and the reads of exchange(); returns how it ended.
+    Each write waits for its time while reading, then goes out while
+    reading; after the last, the reads go on until the server closes."""
     start = time.monotonic()
-    pending = collections.deque((start + delay, memoryview(part)) for delay, part in writes)
     sock.setblocking(False)
-    if shut_wr and not pending:
-        sock.shutdown(socket.SHUT_WR)
-    server_closed = False
+    reader = _Reader(sock, received)
     with selectors.DefaultSelector() as selector:
         selector.register(sock, selectors.EVENT_READ)
-        while pending or not server_closed:
-            now = time.monotonic()
-            if now > deadline:
-                return "timeout"
-            write_due = bool(pending) and pending[0][0] <= now
-            wanted = (0 if server_closed else selectors.EVENT_READ) | (selectors.EVENT_WRITE if write_due else 0)
-            wake_at = deadline if write_due or not pending else min(deadline, pending[0][0])
-            if not wanted:  # only a later write is left: wait for its time
-                time.sleep(wake_at - now)
-                continue
-            selector.modify(sock, wanted)
-            for _, ready in selector.select(wake_at - now):
-                if ready & selectors.EVENT_READ and not server_closed:
-                    try:
-                        got = sock.recv(256 * KIB)
-                    except BlockingIOError:
-                        got = None
-                    except ConnectionResetError:
-                        return "reset"
-                    except OSError as error:
-                        return f"recv: {error}"
-                    if got == b"":
-                        server_closed = True
-                    elif got:
-                        received += got
-                if ready & selectors.EVENT_WRITE and write_due:
-                    try:
-                        sent = sock.send(pending[0][1])
-                    except BlockingIOError:
-                        sent = 0
-                    except (ConnectionResetError, BrokenPipeError):
-                        return "reset"
-                    when, rest = pending.popleft()
-                    if sent < len(rest):
-                        pending.appendleft((when, rest[sent:]))
-                    elif shut_wr and not pending:
-                        sock.shutdown(socket.SHUT_WR)
-    return "clean"
+        try:
+            for delay, part in writes:
+                _read_until(selector, reader, min(start + delay, deadline))
+                _send_reading(selector, reader, memoryview(part), deadline)
+            if shut_wr:
+                sock.shutdown(socket.SHUT_WR)
+            _read_until_closed(selector, reader, deadline)
+        except _Ended as ended:
+            return ended.how
+    return "clean" if reader.closed else "timeout"
 
 
 def _end_after_settling(sock, settle, received):
