@@ -3,11 +3,9 @@
 process it starts and stops, and the namespace it enters."""
 
 import os
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -74,12 +72,25 @@ class Server(unittest.TestCase):
         self.assertFalse(run.alive())
         run.stop()  # a second stop finds it ended and does nothing
 
-    def test_a_server_under_a_prefix_is_found_as_its_child(self):
-        program = self.script("exec sleep 30\n")
+    def test_a_server_under_a_prefix_is_found_among_its_children(self):
+        # Like strace, the prefix forks a helper of its own before the server.
+        prefix = """
+import os, subprocess, sys, time
+helper = os.fork()
+if helper == 0:
+    time.sleep(3)
+    os._exit(0)
+code = subprocess.call(sys.argv[1:])
+os.kill(helper, 9)
+os.waitpid(helper, 0)
+sys.exit(128 - code if code < 0 else code)
+"""
+        program = self.script("while :; do sleep 0.1; done\n")
         run = server.Server(program, self.site, self.dir.name, "prefixed",
-                            prefix=("sh", "-c", '"$0" & wait $!'), server_is_child=True)
+                            prefix=(sys.executable, "-c", prefix), server_is_child=True)
         try:
-            self.assertNotEqual(run.pid, run.proc.pid)
+            with open(f"/proc/{run.pid}/cmdline", "rb") as cmdline:
+                self.assertIn(program.encode(), cmdline.read().split(b"\0"))
             self.assertIn(run.pid, [child.pid for child in procs.children(run.proc.pid)])
         finally:
             run.stop()  # the server, by its pid; the prefix ends with it
