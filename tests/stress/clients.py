@@ -141,6 +141,13 @@ def _send_reading(selector, reader, part, deadline):
     selector.modify(reader.sock, selectors.EVENT_READ)
 
 
+def _shut_writing(sock):
+    try:
+        sock.shutdown(socket.SHUT_WR)
+    except OSError as error:  # ENOTCONN once a reset has come in
+        raise _Ended(f"shutdown: {error}")
+
+
 def _talk(sock, writes, deadline, shut_wr, received):
     """The timed writes and the reads of exchange(); returns how it ended.
     Each write waits for its time while reading, then goes out while
@@ -155,7 +162,7 @@ def _talk(sock, writes, deadline, shut_wr, received):
                 _read_until(selector, reader, min(start + delay, deadline))
                 _send_reading(selector, reader, memoryview(part), deadline)
             if shut_wr:
-                sock.shutdown(socket.SHUT_WR)
+                _shut_writing(sock)
             _read_until_closed(selector, reader, deadline)
         except _Ended as ended:
             return ended.how
