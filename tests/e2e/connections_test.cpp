@@ -23,6 +23,7 @@ TEST(Connections, SilentClientGetsNothingAndBlocksNoOne) {
     const Reply nothing = silent.read_to_end();
     EXPECT_EQ(nothing.bytes, "");
     EXPECT_EQ(nothing.ending, Ending::clean_close);
+    EXPECT_TRUE(site.settle());
     EXPECT_EQ(site.next_log(), "GET / -> 200 OK\n");  // and none for the silent one
 }
 
@@ -43,6 +44,7 @@ TEST(Connections, BurstIsAnsweredWholeAndLeavesNoZombies) {
     }
     std::string log;
     for (int i = 0; i < total; ++i) log += "GET / -> 200 OK\n";
+    EXPECT_TRUE(site.settle());
     EXPECT_EQ(site.next_log(), log);
     EXPECT_EQ(site.lasting_zombies(), std::vector<std::string>{});
 }
@@ -67,6 +69,7 @@ TEST(Connections, ResetDuringALargePageEndsOnlyThatChild) {
             ASSERT_NE(impatient.read_some(), "");
             impatient.reset();
         }
+        EXPECT_TRUE(site.settle());
         EXPECT_EQ(site.next_log(), "GET / -> 200 OK\n");
         const std::string errors = site.next_errors();
         const std::string reset = std::string("send content: ") + std::strerror(ECONNRESET) + "\n";

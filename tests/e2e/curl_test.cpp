@@ -36,6 +36,7 @@ TEST(Curl, GetsEachAnswerExactly) {
         const Finished curl = site.run(argv, "curl");
         EXPECT_EQ(curl.exit_code, 0) << curl.err;
         EXPECT_TRUE(same_bytes(curl.out, c.response));
+        EXPECT_TRUE(site.settle());
         EXPECT_EQ(site.next_log(), c.log);
     }
 }

@@ -2,6 +2,7 @@
 // started there from this test process, and the server's output files.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <string>
@@ -22,12 +23,14 @@ struct Finished {
 // Owns a scratch directory (made with mkdtemp) with a copy of the project's
 // public/ pages, and the server running there with its standard output and
 // error in files beside them. The first Site of a process moves the process
-// into a network namespace of its own (see enter_private_network), so that
-// port 3000 is the test's alone. Setting up throws std::runtime_error.
+// into a network namespace of its own (enter_private_network), so that port
+// 3000 is the test's alone. Setting up throws std::runtime_error, also when
+// the server does not accept connections within its start limit.
 //
-// The destructor waits for the server's children to end, stops the server by
-// its pid (SIGTERM, then waitpid), fails the test if any program's standard
-// error holds a sanitizer report, and removes the directory.
+// The destructor is the end of every test that has a Site: it fails the test
+// if the server's children have not all ended within the settle limit or if
+// any program's standard error holds a sanitizer report, stops the server by
+// its pid (SIGTERM, then waitpid) and removes the directory.
 class Site {
 public:
     explicit Site(Site_options options = {});
@@ -41,15 +44,15 @@ public:
     void remove_page(std::string_view name) const;
 
     // Waits (bounded) until every child of the server has ended, so that each
-    // answered connection's output is in the files; a zombie has ended. Adds
-    // a test failure naming the children left, and returns false, if some stay.
-    bool settle() const;
+    // answered connection's output is in the files; a zombie has ended. Fails,
+    // naming the children left, if some stay: call it as EXPECT_TRUE(settle()).
+    testing::AssertionResult settle() const;
     // Waits (bounded) for the server to reap its ended children and returns
     // the pids of those still zombies.
     std::vector<std::string> lasting_zombies() const;
 
-    // After settle: what the server wrote on standard output (its log), and
-    // on standard error, since the last call.
+    // What the server wrote on standard output (its log), and on standard
+    // error, since the last call. They wait for nothing: settle first.
     std::string next_log();
     std::string next_errors();
 
@@ -59,26 +62,20 @@ public:
     Finished run(const std::vector<std::string>& argv, std::string_view name) const;
 
 private:
-    // The server's children now, as "pid state" texts ("123 Z" for a zombie).
-    std::vector<std::string> children() const;
-    // After settle: the bytes that file `name` gained since `taken`, which it updates.
+    // The bytes that file `name` gained since `taken`, which it updates.
     std::string take_new(std::string_view name, std::size_t& taken) const;
     void wait_until_listening();
     void stop_server();
+    void expect_no_sanitizer_report() const;
 
     std::string dir_;
     pid_t pid_ = -1;
     std::size_t log_taken_ = 0, errors_taken_ = 0;
 };
 
-// Moves this process, once, into a network namespace of its own whose lo is
-// up; children started later share it. Where that is not allowed (not root),
-// checks instead that port 3000 is free and throws std::runtime_error if not.
-void enter_private_network();
-
 // Sends `request` on a connection of its own and checks that the reply is
 // `response` byte for byte, that the server ends the connection with a clean
-// close, and that the answer logs exactly `log`.
+// close, that its children settle, and that the answer logs exactly `log`.
 void expect_exchange(Site& site, std::string_view request, std::string_view response,
                      std::string_view log);
 

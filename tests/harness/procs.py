@@ -4,14 +4,13 @@ children(pid) reads /proc/PID/task/PID/children (the children of the
 process's main thread, which for a single-threaded server are all of them;
 zombies included, until their parent reaps them) and gives each child's
 state letter from /proc/CHILD/stat ("Z" for a zombie). The end-to-end suite
-reads the same two files the same way, in tests/e2e/children.cpp.
+reads the same two files the same way, in tests/e2e/process.cpp (children_of).
 
 The kernel builds that list while children come and go, and can skip one
 whose older sibling was reaped during the read; a skipped child could look
 like a finished one. So the list is read until two reads in a row agree.
 """
 
-import os
 import time
 from typing import NamedTuple
 

@@ -18,8 +18,9 @@ reads the old page or the new one whole.
 Server(...) starts `binary` with stdin from /dev/null and its stdout and
 stderr appended to OUT_DIR/LABEL.stdout and OUT_DIR/LABEL.stderr. `prefix`
 runs it under another program (strace, unshare); with
-server_is_child=True the server is that program's child, found through
-/proc, and `pid` is the server's. The server is stopped by its pid only
+server_is_child=True the server is the first of that program's children
+to run another program than it does (found through /proc: a tracer forks
+helper children of its own too), and `pid` is the server's. The server is stopped by its pid only
 (SIGTERM, then SIGKILL after `stop_timeout` s); stop() is safe to call twice.
 Failures to start raise ServerError.
 """
@@ -65,11 +66,26 @@ class Server:
                                          stdout=out, stderr=err, env=env)
         self.pid = self.proc.pid
         if server_is_child:
-            child = procs.wait_for(lambda: next((c.pid for c in procs.children(self.proc.pid)), None), 10)
+            child = procs.wait_for(self._child_running_another_program, 10)
             if child is None:
                 self.stop()
                 raise ServerError(f"{label}: {prefix[0]} started no server")
             self.pid = child
+
+    def _child_running_another_program(self):
+        """The pid of the prefix's child that has executed a program other
+        than the prefix's own, if there is one yet."""
+        try:
+            prefix_program = os.readlink(f"/proc/{self.proc.pid}/exe")
+        except OSError:  # the prefix has ended
+            return None
+        for child in procs.children(self.proc.pid):
+            try:
+                if os.readlink(f"/proc/{child.pid}/exe") != prefix_program:
+                    return child.pid
+            except OSError:  # gone since the listing
+                continue
+        return None
 
     def wait_listening(self, addr, timeout=15):
         """Waits until a connection to `addr` is accepted. The probe connects

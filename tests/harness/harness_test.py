@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Checks of the shared harness itself: the children it finds, the server
+process it starts and stops, and the namespace it enters."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import procs, server  # noqa: E402
+
+
+def states_of(pids):
+    """The states procs.children gives for `pids`, those still children."""
+    return {child.pid: child.state for child in procs.children(os.getpid()) if child.pid in pids}
+
+
+class Children(unittest.TestCase):
+    def test_running_ended_and_reaped_children(self):
+        running = subprocess.Popen(["sleep", "30"])
+        ended = subprocess.Popen(["true"])
+        try:
+            procs.wait_for(lambda: states_of({ended.pid}).get(ended.pid) == "Z", 5)
+            states = states_of({running.pid, ended.pid})
+            self.assertEqual(states.get(ended.pid), "Z")
+            self.assertIn(running.pid, states)
+            self.assertNotEqual(states[running.pid], "Z")
+        finally:
+            running.kill()
+            running.wait()
+            ended.wait()
+        self.assertEqual(states_of({running.pid, ended.pid}), {})
+
+    def test_waiting_counts_zombies_unless_told_not_to(self):
+        child = subprocess.Popen(["sleep", "0.2"])
+        try:
+            self.assertEqual(procs.wait_until_no_children(os.getpid(), 5, zombies_count=False), [])
+            left = procs.wait_until_no_children(os.getpid(), 0.3)
+            self.assertEqual([(c.pid, c.state) for c in left], [(child.pid, "Z")])
+        finally:
+            child.wait()
+        self.assertEqual(procs.wait_until_no_children(os.getpid(), 1), [])
+
+
+class Server(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="forkserve-harness-")
+        self.site = server.make_site(self.dir.name, {"index.html": b"<p>index</p>"})
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def script(self, body):
+        path = os.path.join(self.dir.name, "program")
+        with open(path, "w") as out:
+            out.write("#!/bin/sh\n" + body)
+        os.chmod(path, 0o755)
+        return path
+
+    def test_pages_output_and_stop(self):
+        program = self.script("cat public/index.html; echo; echo oops >&2; exec sleep 30\n")
+        run = server.Server(program, self.site, self.dir.name, "plain")
+        try:
+            procs.wait_for(lambda: run.log_lines(), 5)
+            self.assertEqual(run.log_lines(), ["<p>index</p>"])
+            self.assertEqual(run.stderr_lines(), ["oops"])
+            self.assertTrue(run.alive())
+        finally:
+            run.stop()
+        self.assertFalse(run.alive())
+        run.stop()  # a second stop finds it ended and does nothing
+
+    def test_a_server_under_a_prefix_is_found_among_its_children(self):
+        # Like strace, the prefix forks a helper of its own before the server.
+        prefix = """
+import os, subprocess, sys, time
+helper = os.fork()
+if helper == 0:
+    time.sleep(3)
+    os._exit(0)
+code = subprocess.call(sys.argv[1:])
+os.kill(helper, 9)
+os.waitpid(helper, 0)
+sys.exit(128 - code if code < 0 else code)
+"""
+        program = self.script("while :; do sleep 0.1; done\n")
+        run = server.Server(program, self.site, self.dir.name, "prefixed",
+                            prefix=(sys.executable, "-c", prefix), server_is_child=True)
+        try:
+            with open(f"/proc/{run.pid}/cmdline", "rb") as cmdline:
+                self.assertIn(program.encode(), cmdline.read().split(b"\0"))
+            self.assertIn(run.pid, [child.pid for child in procs.children(run.proc.pid)])
+        finally:
+            run.stop()  # the server, by its pid; the prefix ends with it
+        self.assertEqual(run.proc.returncode, 128 + 15)
+
+    def test_a_server_that_exits_is_reported_while_waiting(self):
+        run = server.Server(self.script("exit 3\n"), self.site, self.dir.name, "exits")
+        with self.assertRaisesRegex(server.ServerError, "exited with 3"):
+            run.wait_listening(("127.0.0.1", 9), timeout=10)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "a network namespace needs root")
+class PrivateNetwork(unittest.TestCase):
+    def test_entered_with_lo_up(self):
+        # In a process of its own, since entering cannot be undone.
+        probe = """
+import socket, sys
+sys.path.insert(0, sys.argv[1])
+from harness import netns
+outer = netns.enter_private_network()
+listener = socket.create_server(("127.0.0.1", 3000))
+socket.create_connection(("127.0.0.1", 3000), timeout=5).close()
+print(netns.in_private_network(outer), netns.namespace_id() != outer)
+"""
+        tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+        result = subprocess.run([sys.executable, "-c", probe, tests], capture_output=True, text=True,
+                                timeout=30)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "True True\n", ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
