@@ -1,6 +1,8 @@
 // The programs an end-to-end test starts: spawned with their output in
 // files, waited for within a limit, stopped by their pid, and their children
 // found in /proc.
+#include <forkserve/unique_fd.hpp>
+
 #include "process.hpp"
 
 #include <fcntl.h>
@@ -15,8 +17,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <forkserve/unique_fd.hpp>
 
 namespace {
 
