@@ -3,6 +3,7 @@
 process it starts and stops, and the namespace it enters."""
 
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -44,7 +45,9 @@ class Children(unittest.TestCase):
         self.assertEqual(procs.wait_until_no_children(os.getpid(), 1), [])
 
 
-class Server(unittest.TestCase):
+class InSite(unittest.TestCase):
+    """A scratch site, and programs written there that stand for a server."""
+
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory(prefix="forkserve-harness-")
         self.site = server.make_site(self.dir.name, {"index.html": b"<p>index</p>"})
@@ -59,6 +62,8 @@ class Server(unittest.TestCase):
         os.chmod(path, 0o755)
         return path
 
+
+class Server(InSite):
     def test_pages_output_and_stop(self):
         program = self.script("cat public/index.html; echo; echo oops >&2; exec sleep 30\n")
         run = server.Server(program, self.site, self.dir.name, "plain")
@@ -100,6 +105,81 @@ sys.exit(128 - code if code < 0 else code)
         run = server.Server(self.script("exit 3\n"), self.site, self.dir.name, "exits")
         with self.assertRaisesRegex(server.ServerError, "exited with 3"):
             run.wait_listening(("127.0.0.1", 9), timeout=10)
+
+
+def state(pid):
+    """A process's state letter, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+
+
+def program_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as comm:
+            return comm.read().strip()
+    except OSError:
+        return None
+
+
+def ended(pid):
+    return state(pid) in (None, "Z")  # an orphan's zombie waits for init to reap it
+
+
+class LeavingNothingBehind(InSite):
+    """own_group and die_with_parent: what is left of a server once it was
+    stopped, or once the test that started it was killed."""
+
+    def test_the_whole_group_is_frozen_and_stopped(self):
+        # The shell stands for a server with one connection child.
+        program = self.script('sleep 30 & echo $! > child.pid\nwait\n')
+        run = server.Server(program, self.site, self.dir.name, "group", own_group=True)
+        child = None
+        try:
+            child_pid = os.path.join(self.site, "child.pid")
+            procs.wait_for(lambda: os.path.exists(child_pid) and os.path.getsize(child_pid), 5)
+            with open(child_pid) as text:
+                child = int(text.read())
+            run.signal(signal.SIGSTOP)
+            self.assertTrue(procs.wait_for(lambda: state(run.pid) == state(child) == "T", 5),
+                            (state(run.pid), state(child)))
+        finally:
+            run.stop()
+        self.assertEqual(run.proc.returncode, -signal.SIGTERM)  # the frozen server took its SIGTERM
+        self.assertTrue(procs.wait_for(lambda: ended(child), 5), f"child {child} outlived stop()")
+        run.signal(signal.SIGKILL)  # once ended, nothing is sent
+        run.stop()
+
+    def test_a_server_dies_with_the_test_that_started_it(self):
+        starter = """
+import os, signal, sys, time
+sys.path.insert(0, sys.argv[1])
+from harness import server
+run = server.Server(sys.argv[2], sys.argv[3], sys.argv[3], "orphan", die_with_parent=True)
+print(run.pid, flush=True)
+time.sleep(30)
+"""
+        program = self.script("exec sleep 30\n")
+        tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+        test = subprocess.Popen([sys.executable, "-c", starter, tests, program, self.site],
+                                stdout=subprocess.PIPE, text=True)
+        orphan = None
+        try:
+            orphan = int(test.stdout.readline())
+            # setpriv asks for the signal before it runs the program; killed
+            # before that, the test would leave its server behind.
+            self.assertTrue(procs.wait_for(lambda: program_of(orphan) == "sleep", 5), program_of(orphan))
+            test.kill()  # before it could stop its server
+            test.wait()
+            self.assertTrue(procs.wait_for(lambda: ended(orphan), 5), f"server {orphan} outlived its test")
+        finally:
+            test.kill()
+            test.wait()
+            test.stdout.close()
+            if orphan and not ended(orphan):
+                os.kill(orphan, signal.SIGKILL)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "a network namespace needs root")

@@ -20,9 +20,24 @@ stderr appended to OUT_DIR/LABEL.stdout and OUT_DIR/LABEL.stderr. `prefix`
 runs it under another program (strace, unshare); with
 server_is_child=True the server is the first of that program's children
 to run another program than it does (found through /proc: a tracer forks
-helper children of its own too), and `pid` is the server's. The server is stopped by its pid only
+helper children of its own too), and `pid` is the server's. `args` follow the
+binary on its command line. The server is stopped by its pid only
 (SIGTERM, then SIGKILL after `stop_timeout` s); stop() is safe to call twice.
 Failures to start raise ServerError.
+
+Two options for a run that must leave nothing behind, whatever happens to it:
+
+- own_group=True starts the program (the prefix, if there is one) as the
+  leader of a process group of its own. signal() then reaches the whole group,
+  so SIGSTOP freezes the server and every child it has at once, and stop()
+  ends the group: the server, its connection children still lingering, and
+  any the server left when it died.
+- die_with_parent=True runs it under `setpriv --pdeathsig KILL`, so that the
+  kernel kills it when the test that started it is killed before it could
+  stop it. The kernel sends that signal when the thread that started the
+  program ends, so start such a server from a thread that outlives it (the
+  main thread). It holds from the moment setpriv has asked for it, just
+  before the program runs.
 """
 
 import os
@@ -56,14 +71,18 @@ def write_pages(site, pages):
 
 class Server:
     def __init__(self, binary, site, out_dir, label, prefix=(), env=None, server_is_child=False,
-                 stop_timeout=15):
+                 stop_timeout=15, args=(), own_group=False, die_with_parent=False):
         self.label = label
         self.stdout_path = os.path.join(out_dir, f"{label}.stdout")
         self.stderr_path = os.path.join(out_dir, f"{label}.stderr")
         self.stop_timeout = stop_timeout
+        self.own_group = own_group
+        # setpriv sets the signal and executes the rest, so the pids stay the same.
+        reaper = ("setpriv", "--pdeathsig", "KILL") if die_with_parent else ()
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
-            self.proc = subprocess.Popen([*prefix, binary], cwd=site, stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=err, env=env)
+            self.proc = subprocess.Popen([*reaper, *prefix, binary, *args], cwd=site,
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
+                                         start_new_session=own_group)
         self.pid = self.proc.pid
         if server_is_child:
             child = procs.wait_for(self._child_running_another_program, 10)
@@ -93,7 +112,9 @@ class Server:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                raise ServerError(f"{self.label}: server exited with {self.proc.returncode}")
+                said = " ".join(self.stderr_lines()[-5:])
+                raise ServerError(f"{self.label}: server exited with {self.proc.returncode}"
+                                  + (f": {said}" if said else ""))
             try:
                 socket.create_connection(addr, timeout=1).close()
                 return
@@ -120,14 +141,33 @@ class Server:
     def stderr_lines(self):
         return _lines(self.stderr_path)
 
+    def signal(self, sig):
+        """Sends `sig` to the server, or with own_group to its whole group;
+        nothing once it has ended."""
+        if self.proc.poll() is None:
+            self._send(sig, self.pid)
+
+    def _send(self, sig, pid):
+        if self.own_group:
+            os.killpg(self.proc.pid, sig)
+        else:
+            os.kill(pid, sig)
+
     def stop(self):
         if self.proc.poll() is None:
-            os.kill(self.pid, signal.SIGTERM)
+            self._send(signal.SIGTERM, self.pid)
+            if self.own_group:
+                self._send(signal.SIGCONT, self.pid)  # a frozen group takes its SIGTERM now
         try:
             self.proc.wait(timeout=self.stop_timeout)
         except subprocess.TimeoutExpired:
-            os.kill(self.proc.pid, signal.SIGKILL)
+            self._send(signal.SIGKILL, self.proc.pid)
             self.proc.wait(timeout=self.stop_timeout)
+        if self.own_group:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)  # children that outlived the server
+            except ProcessLookupError:
+                pass
 
 
 def _lines(path):
