@@ -24,7 +24,8 @@ import time
 import unittest
 
 import fixture
-from fixture import HOST, PORT, wait_for
+from fixture import HOST, PORT
+from harness.procs import wait_for
 
 SERVER = None  # the binary under test, from the command line
 PAGES = {name: open(os.path.join(fixture.REPO, "public", name), "rb").read()
@@ -361,7 +362,7 @@ class ProxyTest(SiteTestCase):
             slow.append(sock)
         time.sleep(0.5)
         # Each waits for its body in nginx: no process at the server.
-        self.assertEqual(fixture.proc_children(server.pid), [])
+        self.assertEqual(server.children(), [])
         over = https_get_many(self.site.ca, 1)
         self.assertEqual(over, [429], "the connection over the per-address limit was not refused")
         # A body that completes goes to the server, once, whole.
@@ -462,7 +463,7 @@ class IdleTest(SiteTestCase):
         self.addCleanup(dribbler.join)
         self.addCleanup(stop.set)
         time.sleep(1)
-        held_before = len(fixture.proc_children(server.pid))
+        held_before = len(server.children())
 
         # 5,000 ordinary requests, 16 kept-alive clients at a time.
         peak = 0
@@ -470,11 +471,11 @@ class IdleTest(SiteTestCase):
             runs = [pool.submit(https_get_many, self.site.ca, self.REQUESTS // 16 + (i < self.REQUESTS % 16))
                     for i in range(16)]
             while not all(run.done() for run in runs):
-                peak = max(peak, len(fixture.proc_children(server.pid)))
+                peak = max(peak, len(server.children()))
                 time.sleep(0.05)
             statuses = [status for run in runs for status in run.result()]
         loaded = time.monotonic() - opened
-        held_after = wait_for(lambda: len(fixture.proc_children(server.pid)) == 0, 5)
+        held_after = wait_for(lambda: len(server.children()) == 0, 5)
         # During the load the server has children for the ordinary requests
         # (more than 16 at a time where exiting is slow, as under ASan), so
         # the idle ones are counted before and after it.
@@ -497,7 +498,7 @@ class IdleTest(SiteTestCase):
             open_now = [sock for sock in open_now if not closed_by_peer(sock)]
         waited = time.monotonic() - opened
         self.assertEqual(len(open_now), 0, f"{len(open_now)} idle clients still open after {waited:.1f} s")
-        self.assertEqual(len(fixture.proc_children(server.pid)), 0)
+        self.assertEqual(len(server.children()), 0)
         self.assertEqual(server.stderr_lines(), [])
 
 
@@ -598,9 +599,9 @@ class InstancesTest(SiteTestCase):
 
         def kill_at_a_third():
             if third.wait(60):
-                victim.server.kill(signal.SIGSTOP)
+                victim.server.signal(signal.SIGSTOP)
                 time.sleep(0.5)
-                victim.server.kill(signal.SIGKILL)
+                victim.server.signal(signal.SIGKILL)
                 killed.set()
 
         killer = threading.Thread(target=kill_at_a_third)
@@ -721,17 +722,17 @@ class CgroupTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, workdir, ignore_errors=True)
         # The shell joins the group and becomes the server, so that nothing
         # the server forks is ever outside it.
-        server = fixture.Process(["sh", "-c", 'echo $$ > "$1/cgroup.procs" && exec "$2"', "sh",
-                                  cgroup.path, SERVER], workdir, "bounded", cwd=fixture.site_copy(workdir))
+        server = fixture.start_server(SERVER, workdir, "bounded", prefix=(
+            "sh", "-c", 'echo $$ > "$1/cgroup.procs" && exec "$2"', "sh", cgroup.path))
         self.addCleanup(server.stop)
-        fixture.wait_listening(("127.0.0.1", PORT), server)
+        server.wait_listening(("127.0.0.1", PORT))
         idle = []
         self.addCleanup(lambda: [sock.close() for sock in idle])
         for _ in range(self.IDLE):
             idle.append(socket.create_connection(("127.0.0.1", PORT), timeout=10))
         full = wait_for(lambda: cgroup.current() >= self.LIMIT
                         and any(line.startswith("fork: ") for line in server.stderr_lines()), 20)
-        children = len(fixture.proc_children(server.pid))
+        children = len(server.children())
         fork_lines = [line for line in server.stderr_lines() if line.startswith("fork: ")]
         # Outside the group, forking goes on as before.
         outside = [subprocess.run(["true"]).returncode for _ in range(50)]
@@ -748,7 +749,7 @@ class CgroupTest(unittest.TestCase):
         for sock in idle:
             sock.close()
         idle.clear()
-        self.assertTrue(wait_for(lambda: len(fixture.proc_children(server.pid)) == 0, 20))
+        self.assertTrue(wait_for(lambda: len(server.children()) == 0, 20))
         answer = wait_for(lambda: fetch_direct(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"), 10, step=0.2)
         self.assertTrue(answer and answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
         self.assertTrue(answer.endswith(PAGES["index.html"]))
@@ -770,4 +771,8 @@ if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     SERVER = os.path.abspath(sys.argv[1])
+    try:
+        fixture.enter_own_network()
+    except fixture.netns.PrivateNetworkUnavailable as error:
+        sys.exit(f"deploy: {error}")
     unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]])

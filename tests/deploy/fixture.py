@@ -1,27 +1,30 @@
-"""What the deployment tests and bench/proxy.py start and stop: server
-instances in network namespaces of their own joined by veth pairs, nginx with
-the project's site config rendered for a scratch folder, a throwaway CA, and
-the children of a process found through /proc.
+"""What the deployment tests start and stop beyond what tests/harness does:
+server instances in network namespaces of their own joined by veth pairs,
+nginx with the project's site config rendered for a scratch folder, and a
+throwaway CA.
 
-Everything here runs inside a network namespace made for the run (see
-tests/deploy/run); processes it starts get a parent-death signal, so that
-nothing outlives a run that is killed."""
+Everything here runs inside the network namespace deploy_test.py enters
+first thing (harness.netns). Every process it starts is a harness Server in a
+process group of its own that dies with the test, so that stopping one ends
+the children it left, and nothing outlives a run that is killed."""
 
 import http.client
 import os
 import re
 import shutil
-import signal
-import socket
 import ssl
 import subprocess
+import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import netns, procs, server as harness_server  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEPLOY = os.path.join(REPO, "deploy")
 PORT = 3000
 HOST = "localhost"
+_outer_network = None  # the namespace this process left, once it has entered its own
 
 
 def sh(*argv, **kwargs):
@@ -29,20 +32,16 @@ def sh(*argv, **kwargs):
                           text=True, **kwargs).stdout
 
 
-def wait_for(probe, timeout, step=0.02):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(step)
+def enter_own_network():
+    """Moves this process into a network namespace of its own, lo up; call
+    it before any thread starts. Raises netns.PrivateNetworkUnavailable."""
+    global _outer_network
+    _outer_network = netns.enter_private_network()
 
 
 def require_own_netns():
-    outer = os.environ.get("FORKSERVE_DEPLOY_OUTER_NETNS")
-    if not outer or os.readlink("/proc/self/ns/net") == outer:
+    if _outer_network is None or not netns.in_private_network(_outer_network):
         raise SystemExit("refusing to run outside a network namespace of its own; use tests/deploy/run")
-    sh("ip", "link", "set", "lo", "up")
 
 
 def own_scratch(prefix):
@@ -55,83 +54,17 @@ def own_scratch(prefix):
 # ---------------------------------------------------------------- processes
 
 
-def proc_children(pid):
-    """(pid, state) of every process whose parent is `pid`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            found.append((int(entry), fields[0]))
-    return found
+def start(binary, workdir, label, cwd=None, prefix=(), args=()):
+    """`binary` (under `prefix`, which executes it) as a harness Server: its
+    output in workdir/LABEL.stdout and .stderr, a process group of its own,
+    killed when this process dies."""
+    return harness_server.Server(binary, cwd or workdir, workdir, label, prefix=prefix, args=args,
+                                 stop_timeout=10, own_group=True, die_with_parent=True)
 
 
-def dying_with_us(argv):
-    """argv run so that it is killed when this process dies."""
-    return ["setpriv", "--pdeathsig", "KILL", *argv]
-
-
-class Process:
-    """One started program, the leader of a process group of its own, with
-    stdout and stderr in files. Stopping it ends the whole group, so that
-    children still lingering go with it."""
-
-    def __init__(self, argv, workdir, label, cwd=None):
-        self.label = label
-        self.stdout_path = os.path.join(workdir, f"{label}.stdout")
-        self.stderr_path = os.path.join(workdir, f"{label}.stderr")
-        with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
-            self.proc = subprocess.Popen(dying_with_us(argv), cwd=cwd, stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=err, start_new_session=True)
-        self.pid = self.proc.pid
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def kill(self, sig=signal.SIGKILL):
-        if self.alive():
-            os.killpg(self.pid, sig)
-
-    def stop(self):
-        if self.alive():
-            os.killpg(self.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.pid, signal.SIGKILL)
-                self.proc.wait(timeout=10)
-        try:
-            os.killpg(self.pid, signal.SIGKILL)  # children that outlived their parent
-        except ProcessLookupError:
-            pass
-
-    def stdout_lines(self):
-        with open(self.stdout_path, "rb") as out:
-            return out.read().decode("latin-1").splitlines()
-
-    def stderr_lines(self):
-        with open(self.stderr_path, "rb") as err:
-            return err.read().decode("latin-1").splitlines()
-
-
-def wait_listening(addr, process, timeout=15):
-    """Connects and closes without sending, so the server logs nothing."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if not process.alive():
-            raise RuntimeError(f"{process.label} exited with {process.proc.returncode}: "
-                               f"{' '.join(process.stderr_lines()[-5:])}")
-        try:
-            socket.create_connection(addr, timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"{process.label} not listening on {addr} after {timeout} s")
+def start_server(binary, workdir, label, prefix=()):
+    """The server under test, in a copy of the site's pages."""
+    return start(binary, workdir, label, cwd=site_copy(workdir), prefix=prefix)
 
 
 def site_copy(workdir):
@@ -157,10 +90,11 @@ class Instance:
         self.number = number
         self.address = f"10.77.{number}.2"
         self.label = f"instance{number}"
-        self.holder = Process(["unshare", "-n", "--", "sleep", "infinity"], workdir, f"{self.label}-netns")
+        self.holder = start("sleep", workdir, f"{self.label}-netns", prefix=("unshare", "-n", "--"),
+                            args=("infinity",))
         self.server = None
-        own = os.readlink("/proc/self/ns/net")
-        if not wait_for(lambda: os.readlink(f"/proc/{self.holder.pid}/ns/net") != own, 10):
+        own = netns.namespace_id()
+        if not procs.wait_for(lambda: netns.namespace_id(self.holder.pid) != own, 10):
             raise RuntimeError(f"{self.label}: its namespace was not made")
         outside, inside = f"fs{number}-proxy", f"fs{number}-server"
         sh("ip", "link", "add", outside, "type", "veth", "peer", "name", inside)
@@ -171,18 +105,21 @@ class Instance:
         sh("ip", "addr", "add", f"10.77.{number}.1/24", "dev", outside)
         sh("ip", "link", "set", outside, "up")
 
+    def enter(self):
+        """The prefix that runs a program in the instance's namespace."""
+        return ("nsenter", "-t", str(self.holder.pid), "-n", "--")
+
     def inside(self, *argv):
-        return sh("nsenter", "-t", str(self.holder.pid), "-n", "--", *argv)
+        return sh(*self.enter(), *argv)
 
     def start(self):
         if self.server:
             self.server.stop()  # reaped before its successor starts
-        self.server = Process(["nsenter", "-t", str(self.holder.pid), "-n", "--", self.binary],
-                              self.workdir, self.label, cwd=site_copy(self.workdir))
-        wait_listening((self.address, PORT), self.server)
+        self.server = start_server(self.binary, self.workdir, self.label, prefix=self.enter())
+        self.server.wait_listening((self.address, PORT))
 
     def log_lines(self):
-        return self.server.stdout_lines() if self.server else []
+        return self.server.log_lines() if self.server else []
 
     def close(self):
         if self.server:
@@ -325,11 +262,11 @@ class Nginx:
         checked = self.check()
         if checked.returncode != 0:
             raise RuntimeError(f"nginx -t failed:\n{checked.stderr}")
-        self.process = Process(["nginx", "-c", self.conf], self.workdir, "nginx")
-        wait_listening(("127.0.0.1", 443), self.process)
+        self.process = start("nginx", self.workdir, "nginx", args=("-c", self.conf))
+        self.process.wait_listening(("127.0.0.1", 443))
 
     def workers(self):
-        return [pid for pid, _ in proc_children(self.process.pid)]
+        return [child.pid for child in self.process.children()]
 
     def access_lines(self):
         try:
