@@ -9,30 +9,20 @@ import { readFileSync, rmSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { chromium } from 'playwright-core';
+import {
+  firstElementText, heading, launch, openPage, pressButton, required, squeeze, startButton, watchForTrouble,
+} from './chromium.mjs';
 
-function required(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set: run this through tests/browser/run`);
-  return value;
-}
-
+const env = (name) => required(name, 'tests/browser/run');
 const baseUrl = process.env.BASE_URL ?? 'http://127.0.0.1:3000/';
-const publicDir = required('PUBLIC_DIR');
-const screenshotDir = required('SCREENSHOT_DIR');
-const serverStdout = required('SERVER_STDOUT');
-const serverStderr = required('SERVER_STDERR');
+const publicDir = env('PUBLIC_DIR');
+const screenshotDir = env('SCREENSHOT_DIR');
+const serverStdout = env('SERVER_STDOUT');
+const serverStderr = env('SERVER_STDERR');
 
-// What the pages on disk say, so that the checks follow the site's own text.
-function firstElementText(file, tag) {
-  const html = readFileSync(path.join(publicDir, file), 'utf8');
-  const found = html.match(new RegExp(`<${tag}\\b[^>]*>([^<]*)</${tag}>`, 'i'));
-  assert.ok(found, `${file} has no <${tag}>`);
-  return found[1].replace(/\s+/g, ' ').trim();
-}
-const homeTitle = firstElementText('index.html', 'title');
-const clickedTitle = firstElementText('clicked.html', 'title');
-const clickedHeading = firstElementText('clicked.html', 'h1');
+const homeTitle = firstElementText(publicDir, 'index.html', 'title');
+const clickedTitle = firstElementText(publicDir, 'clicked.html', 'title');
+const clickedHeading = firstElementText(publicDir, 'clicked.html', 'h1');
 
 const modes = [
   { name: 'with JavaScript', javaScriptEnabled: true, suffix: '' },
@@ -40,22 +30,6 @@ const modes = [
 ];
 
 let browser;
-
-// Everything a page reports that a person would see as breakage.
-function watchForTrouble(page) {
-  const trouble = [];
-  page.on('console', (message) => {
-    if (message.type() === 'error') trouble.push(`console error: ${message.text()}`);
-  });
-  page.on('pageerror', (error) => trouble.push(`page error: ${error.message}`));
-  page.on('requestfailed', (request) =>
-    trouble.push(`failed: ${request.method()} ${request.url()}: ${request.failure()?.errorText}`));
-  page.on('response', (response) => {
-    if (response.status() >= 400)
-      trouble.push(`${response.status()}: ${response.request().method()} ${response.url()}`);
-  });
-  return trouble;
-}
 
 async function screenshot(page, name) {
   await page.screenshot({ path: path.join(screenshotDir, name), fullPage: true });
@@ -66,19 +40,7 @@ describe('the site in Chromium', { timeout: 120_000 }, () => {
     // No picture from an earlier run may stand in for one this run failed to take.
     for (const mode of modes)
       for (const name of ['home', 'clicked']) rmSync(path.join(screenshotDir, `${name}${mode.suffix}.png`), { force: true });
-    browser = await chromium.launch({
-      executablePath: required('CHROMIUM'),
-      args: [
-        '--headless',
-        '--disable-gpu',
-        '--disable-quic',
-        '--no-first-run',
-        '--disable-background-networking',
-        '--disable-component-update',
-        '--disable-sync',
-        '--no-proxy-server',
-      ],
-    });
+    browser = await launch(env('CHROMIUM'));
   });
 
   after(async () => {
@@ -92,10 +54,8 @@ describe('the site in Chromium', { timeout: 120_000 }, () => {
       let trouble; // emptied at the start of each test, so each reports its own
 
       before(async () => {
-        context = await browser.newContext({ javaScriptEnabled: mode.javaScriptEnabled });
-        context.setDefaultTimeout(15_000);
-        page = await context.newPage();
-        trouble = watchForTrouble(page);
+        ({ context, page } = await openPage(browser, { javaScriptEnabled: mode.javaScriptEnabled }));
+        trouble = watchForTrouble(page, { statuses: true });
       });
 
       after(async () => {
@@ -108,7 +68,7 @@ describe('the site in Chromium', { timeout: 120_000 }, () => {
         assert.equal(response.status(), 200, 'GET / was not answered 200');
         // A page taken for plain text would have no title and no button.
         assert.equal(await page.title(), homeTitle);
-        const button = page.locator('form[method="post"][action="/clicked"] button');
+        const button = startButton(page);
         assert.equal(await button.count(), 1, 'no one button in a form that posts to /clicked');
         assert.ok(await button.isVisible(), 'the button is not visible');
         await screenshot(page, `home${mode.suffix}.png`);
@@ -117,16 +77,12 @@ describe('the site in Chromium', { timeout: 120_000 }, () => {
 
       test('pressing the button posts and shows the clicked page', async () => {
         trouble.length = 0;
-        const answered = page.waitForResponse(
-          (response) => response.request().method() === 'POST' && new URL(response.url()).pathname === '/clicked');
-        await page.locator('form[action="/clicked"] button').click();
-        const response = await answered;
+        const response = await pressButton(page, baseUrl);
         assert.equal(response.status(), 200, 'POST /clicked was not answered 200');
-        await page.waitForURL(new URL('/clicked', baseUrl).href);
         assert.equal(await page.title(), clickedTitle);
-        const heading = page.getByRole('heading', { level: 1 });
-        assert.equal((await heading.innerText()).replace(/\s+/g, ' ').trim(), clickedHeading);
-        assert.ok(await heading.isVisible(), 'the heading is not visible');
+        const title = heading(page);
+        assert.equal(squeeze(await title.innerText()), clickedHeading);
+        assert.ok(await title.isVisible(), 'the heading is not visible');
         const back = page.locator('a[href="/"]');
         assert.equal(await back.count(), 1, 'no one link back to /');
         assert.ok(await back.isVisible(), 'the link back is not visible');

@@ -8,59 +8,26 @@
 // tests/browser installs.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
+import {
+  firstElementText, heading, launch, openPage, pressButton, required, squeeze, startButton, watchForTrouble,
+} from '../browser/chromium.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, '..', 'browser', 'package.json'));
-const { chromium } = require('playwright-core');
-
-function required(name) {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set: run this through tests/deploy/run`);
-  return value;
-}
-const baseUrl = required('BASE_URL');
-const publicDir = required('PUBLIC_DIR');
-const policy = required('CSP');
-
-function firstElementText(file, tag) {
-  const html = readFileSync(path.join(publicDir, file), 'utf8');
-  const found = html.match(new RegExp(`<${tag}\\b[^>]*>([^<]*)</${tag}>`, 'i'));
-  assert.ok(found, `${file} has no <${tag}>`);
-  return found[1].replace(/\s+/g, ' ').trim();
-}
+const env = (name) => required(name, 'tests/deploy/run');
+const baseUrl = env('BASE_URL');
+const publicDir = env('PUBLIC_DIR');
+const policy = env('CSP');
 
 let browser;
 let page;
-const trouble = [];
+let trouble;
 
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: required('CHROMIUM'),
-    args: [
-      '--headless',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-proxy-server',
-      `--ignore-certificate-errors-spki-list=${required('SPKI_HASH')}`,
-    ],
-  });
-  const context = await browser.newContext();
-  context.setDefaultTimeout(15_000);
-  page = await context.newPage();
-  // CSP violations and blocked loads show as console errors.
-  page.on('console', (message) => {
-    if (message.type() === 'error' || message.type() === 'warning') trouble.push(`console: ${message.text()}`);
-  });
-  page.on('pageerror', (error) => trouble.push(`page error: ${error.message}`));
-  page.on('requestfailed', (request) => trouble.push(`failed: ${request.url()}: ${request.failure()?.errorText}`));
+  browser = await launch(env('CHROMIUM'), [`--ignore-certificate-errors-spki-list=${env('SPKI_HASH')}`]);
+  ({ page } = await openPage(browser));
+  // CSP violations and blocked loads show as console errors or warnings.
+  trouble = watchForTrouble(page, { warnings: true });
 });
 
 after(async () => {
@@ -83,33 +50,29 @@ test('the start page over HTTP/2, styled, with its button', async () => {
   const response = await page.goto(baseUrl);
   assert.equal(response.status(), 200);
   await checkAnswer(response, 'h2');
-  assert.equal(await page.title(), firstElementText('index.html', 'title'));
-  const button = page.locator('form[method="post"][action="/clicked"] button');
+  assert.equal(await page.title(), firstElementText(publicDir, 'index.html', 'title'));
+  const button = startButton(page);
   assert.equal(await button.count(), 1);
   // The inline style applied: a policy that refused it would leave the
   // browser's default grey button.
   assert.equal(await button.evaluate((node) => getComputedStyle(node).backgroundColor), 'rgb(42, 109, 244)');
-  await page.screenshot({ path: path.join(required('SCREENSHOT_DIR'), 'deploy-home.png') });
+  await page.screenshot({ path: path.join(env('SCREENSHOT_DIR'), 'deploy-home.png') });
   assert.deepEqual(trouble, []);
 });
 
 test('pressing the button lands on the clicked page', async () => {
-  const answered = page.waitForResponse((r) => r.request().method() === 'POST' && new URL(r.url()).pathname === '/clicked');
-  await page.locator('form[action="/clicked"] button').click();
-  const response = await answered;
+  const response = await pressButton(page, baseUrl);
   assert.equal(response.status(), 200);
-  await page.waitForURL(new URL('/clicked', baseUrl).href);
   await checkAnswer(response, 'h2');
-  assert.equal(await page.title(), firstElementText('clicked.html', 'title'));
-  const heading = page.getByRole('heading', { level: 1 });
-  assert.equal((await heading.innerText()).replace(/\s+/g, ' ').trim(), firstElementText('clicked.html', 'h1'));
+  assert.equal(await page.title(), firstElementText(publicDir, 'clicked.html', 'title'));
+  assert.equal(squeeze(await heading(page).innerText()), firstElementText(publicDir, 'clicked.html', 'h1'));
   assert.equal(await page.locator('a[href="/"]').evaluate((node) => getComputedStyle(node).color), 'rgb(42, 109, 244)');
-  await page.screenshot({ path: path.join(required('SCREENSHOT_DIR'), 'deploy-clicked.png') });
+  await page.screenshot({ path: path.join(env('SCREENSHOT_DIR'), 'deploy-clicked.png') });
   assert.deepEqual(trouble, []);
 });
 
 test('nginx logged both over HTTP/2', async () => {
-  const lines = readFileSync(required('ACCESS_LOG'), 'utf8').split('\n');
+  const lines = readFileSync(env('ACCESS_LOG'), 'utf8').split('\n');
   const browserLines = lines.filter((line) => / HTTP\/2\.0 upstream=/.test(line) && /"(GET \/|POST \/clicked) HTTP\/2\.0" 200 /.test(line));
   assert.ok(browserLines.some((line) => line.includes('"GET / HTTP/2.0" 200 ')), lines.join('\n'));
   assert.ok(browserLines.some((line) => line.includes('"POST /clicked HTTP/2.0" 200 ')), lines.join('\n'));
