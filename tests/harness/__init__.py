@@ -13,4 +13,9 @@ A suite puts tests/ on sys.path and imports what it needs:
 
 Only the standard library is used. The interface of these three modules is
 kept small and stable: other suites build on it.
+
+Every Python suite runs under /usr/bin/python3, Debian's interpreter, not
+whichever python3 comes first on PATH: the python3-* packages the suites
+install with apt-get (h11, aiohttp, requests, httpx) belong to it, and
+another interpreter earlier on PATH, such as a pyenv shim, does not see them.
 """
