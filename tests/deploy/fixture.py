@@ -11,7 +11,6 @@ the children it left, and nothing outlives a run that is killed."""
 import http.client
 import os
 import re
-import shutil
 import ssl
 import subprocess
 import sys
@@ -70,9 +69,14 @@ def start_server(binary, workdir, label, prefix=()):
 def site_copy(workdir):
     """The site's pages in a folder of their own: a server's working directory."""
     site = os.path.join(workdir, "site")
-    if not os.path.isdir(site):
-        shutil.copytree(os.path.join(REPO, "public"), os.path.join(site, "public"))
-    return site
+    if os.path.isdir(site):
+        return site
+    public = os.path.join(REPO, "public")
+    pages = {}
+    for name in os.listdir(public):
+        with open(os.path.join(public, name), "rb") as page:
+            pages[name] = page.read()
+    return harness_server.make_site(workdir, pages)
 
 
 # ---------------------------------------------------------------- namespaces
