@@ -8,7 +8,8 @@ A suite puts tests/ on sys.path and imports what it needs:
 - netns: give this process a network namespace of its own, lo up, so that
   port 3000 and every byte sent stay private to the run.
 - server: start a server binary in a directory of pages, wait until it
-  listens, read its stdout and stderr files, stop it by its pid.
+  listens, read its stdout and stderr files, stop it by its pid (or its
+  whole process group, and have it die with the test, where asked).
 - procs: a process's children and their states, from /proc.
 
 Only the standard library is used. The interface of these three modules is
