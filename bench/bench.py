@@ -30,7 +30,8 @@ there and is stopped by its pid.
       and .tsv from DIR/deploy.json (and the README's tables of them).
 
 BENCH_CPUS=LIST (taskset syntax, e.g. 10-14) sets the CPUs; by default the last
-five this process may run on. --check exits 1 when a stated target is missed;
+five this process may run on (proxy: the last 14; with fewer, every part runs on
+all of them). --check exits 1 when a stated target is missed;
 any load that fails (no answers, non-2xx, unreadable wrk output) always does.
 Installs what it needs with apt-get when missing.
 """
