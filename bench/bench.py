@@ -16,22 +16,35 @@ there and is stopped by its pid.
       the cost of one connection: perf stat of the process tree and of the
       parent alone, page faults by code and by mapping, perf record, strace -c,
       and the allocations of one child (gdb), each divided by the requests.
+  bench.py proxy [--smoke] [--rounds N] [--duration S] [--connections N] [--server BINARY] [--out DIR]
+      the server behind nginx (deploy/nginx/forkserve.conf), each instance in
+      a network namespace of its own reached over a veth pair: throughput with
+      one, two and three instances, over HTTPS (a connection per request and
+      kept-alive) and over a plain-HTTP listener added for the bench, beside
+      the server alone; and what 1,000 and 10,000 idle connections cost, held
+      at the server or at nginx. Writes deploy.json, and deploy.tsv and
+      deploy.md rendered from it, into docs/ (--smoke: 1 round of 1 s, 100
+      and 1,000 idle, into a temporary folder).
   bench.py render DIR [--readme README]
-      renders benchmark.md and .png (and the README's table) from DIR/benchmark.json.
+      renders benchmark.md, .tsv and .png from DIR/benchmark.json and deploy.md
+      and .tsv from DIR/deploy.json (and the README's tables of them).
 
 BENCH_CPUS=LIST (taskset syntax, e.g. 10-14) sets the CPUs; by default the last
-five this process may run on. --check exits 1 when a stated target is missed;
+five this process may run on (proxy: the last 14; with fewer, every part runs on
+all of them). --check exits 1 when a stated target is missed;
 any load that fails (no answers, non-2xx, unreadable wrk output) always does.
 Installs what it needs with apt-get when missing.
 """
 
 import argparse
+import contextlib
 import ctypes
 import dataclasses
 import datetime
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -41,6 +54,8 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+import proxy
 
 REPO = Path(__file__).resolve().parent.parent
 THREADS = 2
@@ -59,7 +74,7 @@ TOOLS = {
     "wrk": "wrk", "ip": "iproute2", "taskset": "util-linux", "cc": "gcc", "cmake": "cmake",
     "libc.a": "libc6-dev", "gnuplot": "gnuplot-nox", "nginx": "nginx-light",
     "lighttpd": "lighttpd", "busybox": "busybox", "perf": "linux-perf", "strace": "strace",
-    "gdb": "gdb",
+    "gdb": "gdb", "openssl": "openssl", "nsenter": "util-linux", "setpriv": "util-linux",
 }
 
 
@@ -125,11 +140,24 @@ def build_floor(binary_folder):
     return floor
 
 
-def make_work_folder(prefix):
+@contextlib.contextmanager
+def work_folder(prefix, keep=False):
+    """A scratch folder for binaries, logs and wrk's outputs, removed afterwards unless `keep`."""
     work = Path(tempfile.mkdtemp(prefix=prefix))
-    work.chmod(0o755)  # nginx's workers run as nobody and must reach the page
-    (work / "bin").mkdir()
-    return work
+    try:
+        work.chmod(0o755)  # nginx's workers run as nobody and must reach the page
+        (work / "bin").mkdir()
+        yield work
+    finally:
+        if keep:
+            print("work folder kept:", work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def save_and_render(out, name, data):
+    (out / name).write_text(json.dumps(data, indent=1) + "\n")
+    print("== wrote", ", ".join(str(p) for p in render(out)))
 
 
 # ---------------------------------------------------------------- CPU sets
@@ -143,10 +171,10 @@ def parse_cpu_list(text):
     return cpus
 
 
-def cpus_to_use():
+def cpus_to_use(count=5):
     if os.environ.get("BENCH_CPUS"):
         return parse_cpu_list(os.environ["BENCH_CPUS"])
-    return sorted(os.sched_getaffinity(0))[-5:]
+    return sorted(os.sched_getaffinity(0))[-count:]
 
 
 @dataclasses.dataclass
@@ -168,6 +196,18 @@ def layout(mode, cpus):
     if len(cpus) >= 2:
         return Layout(mode, str(cpus[0]), str(cpus[1]), 1)
     return Layout(mode, str(cpus[0]), str(cpus[0]), 1)
+
+
+def proxy_layout(cpus, instances):
+    """For `bench.py proxy`: 2 CPUs for each instance, 4 for nginx and 4 for
+    wrk, as pods or small machines would have them; on fewer CPUs than that,
+    every part may run on all of them."""
+    join = lambda some: ",".join(map(str, some))
+    if len(cpus) < 2 * instances + 8:
+        return {"pinned": False, "instances": [join(cpus)] * instances, "nginx": join(cpus), "wrk": join(cpus)}
+    take = cpus[-(2 * instances + 8):]
+    return {"pinned": True, "instances": [join(take[2 * i:2 * i + 2]) for i in range(instances)],
+            "nginx": join(take[2 * instances:2 * instances + 4]), "wrk": join(take[2 * instances + 4:])}
 
 
 # ---------------------------------------------------------------- the namespace
@@ -202,6 +242,7 @@ class Context:
     binaries: dict
     layout: Layout
     floor_options: tuple = ()
+    proxy: object = None  # nginx-proxy's ProxySettings
 
 
 def nginx_command(workers):
@@ -278,23 +319,48 @@ FLOORS = ("floor", "floor-linger")
 
 
 @dataclasses.dataclass
+class ProxySettings:
+    cert: str
+    key: str
+    addresses: list  # the instances'
+    header_timeout: str
+    workers: int
+
+
+def nginx_proxy_command(ctx, port):
+    conf = proxy.write_nginx_config(ctx.folder, ctx.proxy.cert, ctx.proxy.key, ctx.proxy.addresses,
+                                    ctx.proxy.header_timeout, ctx.proxy.workers)
+    checked = subprocess.run(["nginx", "-t", "-c", str(conf)], capture_output=True, text=True)
+    if checked.returncode != 0:
+        raise BenchError(f"nginx -t -c {conf}:\n{checked.stderr}")
+    return ["nginx", "-e", f"{ctx.folder}/error.log", "-c", str(conf)]
+
+
+SERVERS["nginx-proxy"] = ServerKind(
+    proxy.PLAIN_PORT, nginx_proxy_command,
+    "nginx running deploy/nginx/forkserve.conf in front of the instances, with a plain-HTTP listener added",
+    tools=("nginx", "openssl"))
+
+
+@dataclasses.dataclass
 class Running:
     name: str
     kind: ServerKind
     process: subprocess.Popen
     folder: Path
     port: int
+    host: str = "127.0.0.1"
 
     @property
     def url(self):
-        return f"http://127.0.0.1:{self.port}/"
+        return f"http://{self.host}:{self.port}/"
 
 
-def get_page(port, timeout=1.0, head_too=False):
+def get_page(port, timeout=1.0, head_too=False, host="127.0.0.1"):
     """One GET / by a fresh connection: (status, body length), and the header
     if `head_too`; None if it fails."""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as client:
+        with socket.create_connection((host, port), timeout=timeout) as client:
             client.sendall(b"GET / HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n")
             data = b""
             while chunk := client.recv(65536):
@@ -308,9 +374,9 @@ def get_page(port, timeout=1.0, head_too=False):
     return (int(match.group(1)), len(body)) + ((head.decode("latin-1"),) if head_too else ())
 
 
-def start_server(name, ctx, wrapper=()):
-    """Starts server `name` under `taskset` (and `wrapper`, e.g. perf stat) and
-    waits until it serves the 1,000-byte page."""
+def start_server(name, ctx, wrapper=(), host="127.0.0.1"):
+    """Starts server `name` under `taskset` (and `wrapper`, e.g. perf stat or
+    nsenter) and waits until it serves the 1,000-byte page at `host`."""
     kind = SERVERS[name]
     port = kind.port
     ctx.folder.mkdir(parents=True, exist_ok=True)
@@ -318,12 +384,12 @@ def start_server(name, ctx, wrapper=()):
     with open(ctx.folder / "stdout.log", "wb") as out, open(ctx.folder / "stderr.log", "wb") as err:
         process = subprocess.Popen(argv, cwd=ctx.site, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
                                    preexec_fn=end_with_parent)
-    running = Running(name, kind, process, ctx.folder, port)
+    running = Running(name, kind, process, ctx.folder, port, host)
     got = None
     for _ in range(100):
         if process.poll() is not None:
             break
-        got = get_page(port)
+        got = get_page(port, host=host)
         if got == (200, PAGE_SIZE):
             return running
         time.sleep(0.05)
@@ -361,11 +427,17 @@ def children_of(pid):
     return children
 
 
+def wait_until(done, seconds, step=0.1):
+    """Calls `done` until it is true or `seconds` have passed; its last value."""
+    deadline = time.monotonic() + seconds
+    while not (value := done()) and time.monotonic() < deadline:
+        time.sleep(step)
+    return value
+
+
 def wait_children(pid, seconds=6.0):
     """Waits, bounded, until a forking server has no child left (lingering closes end)."""
-    deadline = time.monotonic() + seconds
-    while children_of(pid) and time.monotonic() < deadline:
-        time.sleep(0.1)
+    wait_until(lambda: not children_of(pid), seconds)
 
 
 def stop_server(running, pid=None):
@@ -429,9 +501,10 @@ def parse_wrk(text):
     return record
 
 
-def run_wrk(url, cpus, duration, connections=CONNECTIONS, save_to=None):
-    argv = ["taskset", "-c", cpus, "wrk", f"-t{THREADS}", f"-c{connections}", f"-d{duration}s", "--latency",
-            "-H", "Connection: close", url]
+def run_wrk(url, cpus, duration, connections=CONNECTIONS, save_to=None, threads=THREADS, close=True):
+    """A load by wrk on `cpus`: a new connection per request (`close`) or kept-alive ones."""
+    argv = ["taskset", "-c", cpus, "wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}s", "--latency",
+            *(["-H", "Connection: close"] if close else []), url]
     done = subprocess.run(argv, capture_output=True, text=True, timeout=duration + 60)
     if save_to:
         Path(save_to).write_text(done.stdout + done.stderr)
@@ -454,6 +527,23 @@ def kib(path, key):
         if line.startswith(key + ":"):
             return int(line.split()[1])
     raise BenchError(f"no {key} in {path}")
+
+
+def kib_if_there(path, key):
+    """kib() of a process that may have ended since it was listed: 0 then."""
+    try:
+        return kib(path, key)
+    except (OSError, BenchError):
+        return 0
+
+
+def cpu_ticks(pid):
+    """CPU time of a process and of its children already reaped, in clock ticks."""
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()
+    except OSError:
+        return 0
+    return sum(int(f) for f in fields[11:15])  # utime stime cutime cstime
 
 
 def measure_memory(running):
@@ -620,8 +710,7 @@ def command_run(args):
     out = Path(args.out) if args.out else (Path(tempfile.mkdtemp(prefix="bench-smoke.")) if args.smoke
                                           else REPO / "docs")
     out.mkdir(parents=True, exist_ok=True)
-    work = make_work_folder("bench-work.")
-    try:
+    with work_folder("bench-work.", args.keep) as work:
         binaries = {"server": work / "bin" / "server", "floor": build_floor(work / "bin")}
         shutil.copy(args.server or build_server(), binaries["server"])
         site = write_site(work / "site")
@@ -641,14 +730,7 @@ def command_run(args):
         for mode in ("pinned", "unpinned"):
             one_mode(mode, servers, cpus, work, site, binaries, rounds, duration, args.smoke, data)
         data["machine"]["load_average_after"] = os.getloadavg()
-    finally:
-        if args.keep:
-            print("work folder kept:", work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-    (out / "benchmark.json").write_text(json.dumps(data, indent=1) + "\n")
-    written = render(out)
-    print("== wrote", ", ".join(str(p) for p in written))
+    save_and_render(out, "benchmark.json", data)
     return verdict(data, args.check)
 
 
@@ -675,10 +757,9 @@ def command_compare(args):
     install_missing(["wrk", "ip", "taskset", "cc", "libc.a"])
     out = Path(args.out) if args.out else Path(tempfile.mkdtemp(prefix="bench-compare."))
     out.mkdir(parents=True, exist_ok=True)
-    work = make_work_folder("bench-compare.")
     data = {"written_by": "bench/bench.py compare", "smoke": True, "builds": builds, "modes": {},
             "loads": [], "memory": [], "log_lines": {}}
-    try:
+    with work_folder("bench-compare.") as work:
         binaries = {"floor": build_floor(work / "bin")}
         for name, path in builds.items():
             binaries[name] = work / "bin" / f"build-{name}"
@@ -720,8 +801,6 @@ def command_compare(args):
         finally:
             for running in floors.values():
                 stop_server(running)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
     (out / "compare.json").write_text(json.dumps(data, indent=1) + "\n")
     print(compare_table(data, [*FLOORS, *builds]))
     print("data in", out / "compare.json")
@@ -823,7 +902,7 @@ CPU_PARTS = {
     "open the page (openat)": ("__x64_sys_openat",),
     "close": ("__x64_sys_close",),
     "SIGCHLD: wait4": ("__x64_sys_wait4", "kernel_wait4"),
-    "the log line (printf, write at exit)": ("printf", "__x64_sys_write"),
+    "the log line (one write)": ("__libc_write", "ksys_write"),
     "malloc": ("malloc", "_int_malloc"),
     "the request's parsing (request_constructor, strstrtok)": ("request_constructor", "strstrtok"),
 }
@@ -1035,22 +1114,247 @@ def print_counts(title, counts):
         print(f"  {key:40} {value:10.4f}" if isinstance(value, float) else f"  {key:40} {value:>10}")
 
 
+# ---------------------------------------------------------------- proxy
+
+PROXY_THREADS = 4
+NGINX_WORKERS = 4
+INSTANCES_MAX = 3
+IDLE_KINDS = [  # (where they are held, through nginx, TLS handshake done)
+    ("at the server", False, False), ("at nginx, nothing sent", True, False),
+    ("at nginx, after the TLS handshake", True, True)]
+
+
+@dataclasses.dataclass
+class ProxyRun:
+    """One `bench.py proxy`: its settings, what it has started, what it measured."""
+    work: Path
+    site: Path
+    binaries: dict
+    plan: dict  # proxy_layout()
+    args: argparse.Namespace
+    cert: str
+    key: str
+    data: dict
+    instances: list = dataclasses.field(default_factory=list)  # [proxy.Instance, Running or None]
+    nginx: Running = None
+
+    def context(self, name, cpus, settings=None):
+        return Context(self.work / name, self.site, self.binaries, Layout("proxy", cpus, self.plan["wrk"],
+                                                                        NGINX_WORKERS), proxy=settings)
+
+    def start(self, count, header_timeout="10s", nginx=True):
+        """`count` instances, each in a namespace of its own, and nginx in front of them."""
+        for number in range(1, count + 1):
+            namespace = proxy.Instance(str(self.binaries["server"]), str(self.work), number)
+            self.instances.append([namespace, None])  # closed by stop() even if its server fails to start
+            enter = ["nsenter", "-t", str(namespace.holder.pid), "-n", "--"]
+            self.instances[-1][1] = start_server(
+                "forkserve", self.context(f"instance{number}", self.plan["instances"][number - 1]), wrapper=enter,
+                host=namespace.address)
+        if nginx:
+            settings = ProxySettings(self.cert, self.key, [n.address for n, _ in self.instances], header_timeout,
+                                     NGINX_WORKERS)
+            self.nginx = start_server("nginx-proxy", self.context("nginx", self.plan["nginx"], settings))
+
+    def stop(self):
+        if self.nginx:
+            stop_server(self.nginx)
+            self.nginx = None
+        for namespace, running in reversed(self.instances):
+            if running:
+                stop_server(running)
+            namespace.close()
+        self.instances = []
+
+    def cpu_seconds(self):
+        """CPU time so far of nginx (its workers too), of the instances (their
+        reaped children too) and of this program's reaped children (wrk)."""
+        hz = os.sysconf("SC_CLK_TCK")
+        nginx = [self.nginx.process.pid, *children_of(self.nginx.process.pid)] if self.nginx else []
+        return (sum(map(cpu_ticks, nginx)) / hz, sum(cpu_ticks(r.process.pid) for _, r in self.instances) / hz,
+                sum(resource.getrusage(resource.RUSAGE_CHILDREN)[:2]))
+
+    def measure(self, kind, setup, url, close, held=0):
+        """Rounds of wrk, each recorded with the CPUs each side kept busy."""
+        loads = []
+        for r in range(1, self.args.rounds + 1):
+            before, started = self.cpu_seconds(), time.monotonic()
+            record = run_wrk(url, self.plan["wrk"], self.args.duration, self.args.connections, threads=PROXY_THREADS,
+                             close=close, save_to=self.work / f"wrk-{len(self.data['measurements'])}-{r}.txt")
+            after, elapsed = self.cpu_seconds(), time.monotonic() - started
+            record.update(round=r, **{f"busy_{part}": round((a - b) / elapsed, 3)
+                                      for part, a, b in zip(("nginx", "instances", "wrk"), after, before)})
+            loads.append(record)
+        measured = {"kind": kind, "setup": setup, "instances": len(self.instances), "held": held,
+                    "nginx": self.nginx is not None, "loads": loads}
+        self.data["measurements"].append(measured)
+        row = proxy_row(measured)
+        print(f"{setup:<48} x{row['instances']} held {held:>5}: {row['req_per_s']:7} req/s  p99 "
+              f"{row['p99_ms']:6.1f} ms  failed {row['failed']}  read errors {row['read_errors']}  CPUs busy: "
+              f"nginx {row['cpus_nginx'] or '-'}, instances {row['cpus_instances']}, wrk {row['cpus_wrk']}", flush=True)
+        return measured
+
+    def throughput(self):
+        """The server alone, then nginx in front of one, two and three instances."""
+        self.start(1, nginx=False)
+        self.measure("throughput", "the server alone, a connection per request", self.instances[0][1].url, True)
+        self.stop()
+        https, plain = f"https://{proxy.HOST}/", f"http://{proxy.HOST}:{proxy.PLAIN_PORT}/"
+        for count in range(1, INSTANCES_MAX + 1):
+            self.start(count)
+            self.measure("throughput", "nginx, HTTPS, a connection per request", https, True)
+            self.measure("throughput", "nginx, HTTPS, kept-alive", https, False)
+            self.measure("throughput", "nginx, plain HTTP, a connection per request", plain, True)
+            self.stop()
+
+    def idle_cost(self, counts):
+        """What `counts` idle connections cost, held at the server or at nginx:
+        memory per connection, and the throughput of other clients meanwhile."""
+        for where, through_proxy, handshake in IDLE_KINDS:
+            # The header timeout is raised so that the idle ones stay for the
+            # measurement; with the shipped 10 s nginx closes them sooner.
+            self.start(1, header_timeout="600s", nginx=through_proxy)
+            server = self.instances[0][1]
+            # Other clients over plain HTTP both ways, so that the TLS
+            # handshakes' cost (and noise) does not hide the idle ones' cost.
+            url = f"http://{proxy.HOST}:{proxy.PLAIN_PORT}/" if through_proxy else server.url
+            target = ("127.0.0.1", 443) if through_proxy else (server.host, server.port)
+            setup = f"idle {where}: other clients, plain HTTP, a connection per request"
+            none_held = proxy_row(self.measure("idle", setup, url, True))["req_per_s"]
+            for count in counts:
+                workers = children_of(self.nginx.process.pid) if through_proxy else []
+                nginx_kib = lambda: sum(kib_if_there(f"/proc/{w}/smaps_rollup", "Pss") +
+                                        kib_if_there(f"/proc/{w}/status", "VmPTE") for w in workers)
+                stacks, nginx_before = kib("/proc/meminfo", "KernelStack"), nginx_kib()
+                held = proxy.hold_idle(target, count, handshake)
+                if not through_proxy:
+                    wait_until(lambda: len(children_of(server.process.pid)) >= len(held), 120, 0.2)
+                time.sleep(1)
+                kids = children_of(server.process.pid)
+                # Kernel stacks are the one system-wide figure here that only
+                # processes move; free memory and slab move with everyone
+                # else's work on a shared machine.
+                stacks = kib("/proc/meminfo", "KernelStack") - stacks
+                measured = self.measure("idle", setup, url, True, len(held))
+                n = max(1, len(held))
+                measured.update(
+                    server_children=len(kids),
+                    child_pss_kib=round(sum(kib_if_there(f"/proc/{k}/smaps_rollup", "Pss") for k in kids) / n, 1),
+                    child_page_tables_kib=round(sum(kib_if_there(f"/proc/{k}/status", "VmPTE") for k in kids) / n, 1),
+                    nginx_kib=round((nginx_kib() - nginx_before) / n, 1) if through_proxy else None,
+                    kernel_stack_kib=round(stacks / n, 1))
+                for sock in held:
+                    sock.close()
+                wait_until(lambda: not children_of(server.process.pid), 120, 0.2)
+                time.sleep(1)
+                # Against the mean of the runs before and after, so that a
+                # drift of the shared machine is not taken for the cost.
+                after = proxy_row(self.measure("idle", setup, url, True))["req_per_s"]
+                measured["none_held_rps"] = [none_held, after]
+                row = proxy_row(measured)
+                print(f"  {len(held)} held {where}: {len(kids)} server children; per connection: child Pss "
+                      f"{row['child_pss_kib']} KiB, page tables {row['child_page_tables_kib']} KiB, nginx "
+                      f"{row['nginx_kib'] or '-'} KiB, kernel stacks {row['kernel_stack_kib']} KiB; other "
+                      f"clients at {row['ratio_to_none_held']} x", flush=True)
+                none_held = after
+            self.stop()
+
+
+IDLE_FIGURES = ("server_children", "child_pss_kib", "child_page_tables_kib", "nginx_kib", "kernel_stack_kib")
+
+
+def proxy_row(measured):
+    """One measurement's figures: medians over its rounds, failures summed."""
+    loads = measured["loads"]
+    busy = lambda part: round(median([l[f"busy_{part}"] for l in loads]), 2)
+    row = {key: measured[key] for key in ("kind", "setup", "instances", "held")}
+    row.update(req_per_s=round(median([l["rps"] for l in loads])),
+               p99_ms=round(median([l.get("p99_us") for l in loads]) / 1000, 1),
+               failed=sum(l["connect_errors"] + l["write_errors"] + l["timeouts"] + l["non2xx"] for l in loads),
+               read_errors=sum(l["read_errors"] for l in loads),
+               cpus_nginx=busy("nginx") if measured["nginx"] else None,
+               cpus_instances=busy("instances"), cpus_wrk=busy("wrk"))
+    row.update({key: measured.get(key) for key in IDLE_FIGURES})
+    none_held = measured.get("none_held_rps")
+    row["ratio_to_none_held"] = round(row["req_per_s"] / statistics.mean(none_held), 2) if none_held else None
+    return row
+
+
+def command_proxy(args):
+    install_missing(["wrk", "ip", "taskset", "nginx", "openssl", "nsenter", "setpriv"]
+                    + ([] if args.server else ["cmake"]))
+    args.rounds = args.rounds or (1 if args.smoke else 3)
+    args.duration = args.duration or (1 if args.smoke else 5)
+    out = Path(args.out) if args.out else (Path(tempfile.mkdtemp(prefix="bench-proxy-smoke.")) if args.smoke
+                                          else REPO / "docs")
+    out.mkdir(parents=True, exist_ok=True)
+    # This process holds every idle client itself.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    with work_folder("bench-proxy.", args.keep) as work:
+        binaries = {"server": work / "bin" / "server"}
+        shutil.copy(args.server or build_server(), binaries["server"])
+        site = write_site(work / "site")
+        cpus = cpus_to_use(2 * INSTANCES_MAX + 8)
+        nginx = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip().split(": ")[-1]
+        data = {"written_by": "bench/bench.py proxy" + (" --smoke" if args.smoke else ""),
+                "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+                "commit": commit_description(args.server), "smoke": args.smoke,
+                "settings": {"threads": PROXY_THREADS, "connections": args.connections, "duration_s": args.duration,
+                             "rounds": args.rounds, "page_bytes": PAGE_SIZE, "nginx_workers": NGINX_WORKERS},
+                "machine": dict(machine_facts(cpus, False), nginx=nginx), "plan": proxy_layout(cpus, INSTANCES_MAX),
+                "measurements": []}
+        print(f"== proxy bench: CPUs {data['plan']}; {args.rounds} round(s) of {args.duration} s; output in {out}",
+              flush=True)
+        enter_private_network()
+        _, cert, key = proxy.make_ca(str(work))
+        run = ProxyRun(work, site, binaries, data["plan"], args, cert, key, data)
+        try:
+            run.throughput()
+            run.idle_cost([100, 1000] if args.smoke else [1000, 10000])
+        finally:
+            run.stop()
+        data["machine"]["load_average_after"] = os.getloadavg()
+    save_and_render(out, "deploy.json", data)
+    failed = [m for m in data["measurements"]
+              if any(not l["rps"] or not l["requests"] or l["non2xx"] for l in m["loads"])]
+    for m in failed:
+        print(f"bench: {m['setup']}, {m['instances']} instance(s), {m['held']} held: a load without answers "
+              "or with non-2xx ones", file=sys.stderr)
+    return 1 if failed else 0
+
+
 # ---------------------------------------------------------------- rendering
 
 def render(folder, readme=None):
     """Writes benchmark.tsv, benchmark.md and benchmark.png (if gnuplot is
-    there) in `folder` from its benchmark.json; with `readme`, its table too."""
+    there) from `folder`'s benchmark.json, and deploy.tsv and deploy.md from
+    its deploy.json, whichever are there; with `readme`, their tables too."""
     folder = Path(folder)
-    data = json.loads((folder / "benchmark.json").read_text())
-    written = [folder / "benchmark.tsv", folder / "benchmark.md"]
-    write_tsv(data, written[0])
-    written[1].write_text(markdown(data))
-    if shutil.which("gnuplot"):
-        draw_chart(data, folder / "benchmark.png")
-        written.append(folder / "benchmark.png")
+    written = []
+    if (folder / "benchmark.json").exists():
+        data = json.loads((folder / "benchmark.json").read_text())
+        written += [folder / "benchmark.tsv", folder / "benchmark.md"]
+        write_tsv(data, folder / "benchmark.tsv")
+        (folder / "benchmark.md").write_text(markdown(data))
+        if shutil.which("gnuplot"):
+            draw_chart(data, folder / "benchmark.png")
+            written.append(folder / "benchmark.png")
+        if readme:
+            update_readme_table(data, Path(readme))
+    if (folder / "deploy.json").exists():
+        data = json.loads((folder / "deploy.json").read_text())
+        rows = [proxy_row(m) for m in data["measurements"]]
+        written += [folder / "deploy.tsv", folder / "deploy.md"]
+        (folder / "deploy.tsv").write_text("\n".join(
+            ["\t".join(PROXY_COLUMNS)] + ["\t".join("" if r[c] is None else str(r[c]) for c in PROXY_COLUMNS)
+                                          for r in rows]) + "\n")
+        (folder / "deploy.md").write_text(proxy_markdown(data, rows))
+        if readme:
+            update_readme_deploy_table(rows, Path(readme))
     if readme:
-        update_readme_table(data, Path(readme))
         written.append(Path(readme))
+    if not written:
+        raise BenchError(f"{folder} holds neither benchmark.json nor deploy.json")
     return written
 
 
@@ -1205,6 +1509,75 @@ unset multiplot
         os.unlink(dat.name)
 
 
+PROXY_COLUMNS = ["kind", "setup", "instances", "held", "req_per_s", "p99_ms", "failed", "read_errors", "cpus_nginx",
+                 "cpus_instances", "cpus_wrk", "server_children", "child_pss_kib", "child_page_tables_kib",
+                 "nginx_kib", "kernel_stack_kib", "ratio_to_none_held"]
+
+
+def proxy_markdown(data, rows):
+    s, plan = data["settings"], data["plan"]
+    where = (f"each instance on 2 CPUs of its own ({'; '.join(plan['instances'])}), nginx ({s['nginx_workers']} "
+             f"workers) on {plan['nginx']}, wrk ({s['threads']} threads) on {plan['wrk']}" if plan["pinned"]
+             else f"nothing pinned: every part on CPUs {plan['nginx']}")
+    dash = lambda value: "-" if value is None else value
+    cpu = lambda r: f"{dash(r['cpus_nginx'])} / {r['cpus_instances']} / {r['cpus_wrk']}"
+    lines = [
+        "# The deployment: figures", "",
+        f"Written by `{data['written_by']}` on {data['date']}, commit {data['commit']}; the data is "
+        "[deploy.json](deploy.json) (every round's wrk figures), one line per measurement in "
+        "[deploy.tsv](deploy.tsv), and this page is drawn from it. "
+        f"GET / of a {s['page_bytes']:,}-byte page with wrk, {s['connections']} connections, {s['rounds']} "
+        f"round(s) of {s['duration_s']} s, medians; {data['machine']['cpus_online']} CPUs, {where}; "
+        f"{data['machine']['nginx']}. Load average (1, 5, 15 min) {load_text(data['machine'].get('load_average'))} "
+        f"before the run, {load_text(data['machine'].get('load_average_after'))} after: the machine is shared "
+        "with other people's builds and tests. Each instance is the server in a network namespace of its own "
+        "reached over a veth pair; nginx runs deploy/nginx/forkserve.conf as shipped, but for its paths, "
+        "access logging off, a per-address limit wrk cannot reach from its one address, and (for the idle "
+        "runs) a header timeout long enough to hold the idle clients while they are measured. \"failed\" counts "
+        "wrk's connect and write errors, timeouts and non-2xx answers; read errors (a connection that ended "
+        "in a way wrk did not expect) are counted apart. \"CPUs busy\" is CPU time over wall time for nginx, "
+        "the instances (children included) and wrk.", "",
+        "## Throughput", "",
+        "| setup | instances | req/s | p99 ms | failed | read errors | CPUs busy: nginx / instances / wrk |",
+        "|---|--:|--:|--:|--:|--:|---|"]
+    for r in rows:
+        if r["kind"] == "throughput":
+            lines.append(f"| {r['setup']} | {r['instances']} | {r['req_per_s']:,} | {r['p99_ms']} | {r['failed']} | "
+                         f"{r['read_errors']} | {cpu(r)} |")
+    lines += [
+        "", "## Idle connections", "",
+        "Connections to port 443 that send nothing (or finish the TLS handshake and then send nothing), or "
+        "to the server's port directly, held while other clients make a new connection per request over "
+        "plain HTTP (to nginx's bench-only plain listener, or to the server). Memory is per idle connection; "
+        "the ratio is against the mean of the runs with none held just before and just after.", "",
+        "| held | count | server children | child Pss KiB | child page tables KiB | nginx KiB | "
+        "kernel stacks KiB | other clients' req/s | × of none held | failed | CPUs busy: nginx / instances / wrk |",
+        "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|"]
+    for r in rows:
+        if r["kind"] == "idle" and r["held"]:
+            held_where = r["setup"].split(":")[0][len("idle "):]
+            lines.append(f"| {held_where} | {r['held']:,} | {r['server_children']} | {r['child_pss_kib']} | "
+                         f"{r['child_page_tables_kib']} | {dash(r['nginx_kib'])} | {r['kernel_stack_kib']} | "
+                         f"{r['req_per_s']:,} | {r['ratio_to_none_held']} | {r['failed']} | {cpu(r)} |")
+    return "\n".join(lines) + "\n"
+
+
+def update_readme_deploy_table(rows, readme):
+    """Replaces the req/s table that follows the README's "What it costs and gives" line."""
+    setups = list(dict.fromkeys(r["setup"] for r in rows if r["kind"] == "throughput"))
+    counts = sorted({r["instances"] for r in rows if r["kind"] == "throughput"})
+    cell = {(r["setup"], r["instances"]): f"{r['req_per_s']:,}" for r in rows if r["kind"] == "throughput"}
+    table = ["| req/s | " + " | ".join(f"{n} instance{'s' * (n > 1)}" for n in counts) + " |",
+             "|---|" + "--:|" * len(counts)]
+    row = lambda cells: "|" + "|".join(f" {c} " if c else " " for c in cells) + "|"
+    table += [row([setup] + [cell.get((setup, n)) for n in counts]) for setup in setups]
+    lines = readme.read_text().split("\n")
+    intro = next(i for i, line in enumerate(lines) if line.startswith("What it costs and gives"))
+    start = next(i for i in range(intro, len(lines)) if lines[i].startswith("|"))
+    end = next(i for i in range(start, len(lines)) if not lines[i].startswith("|"))
+    readme.write_text("\n".join(lines[:start] + table + lines[end:]))
+
+
 README_NAMES = {"forkserve": "this server", "floor": "floor", "floor-linger": "floor, lingering close",
                 "nginx-1w": "nginx, 1 worker", "nginx-Nw": "nginx, a worker per CPU", "lighttpd": "lighttpd",
                 "busybox": "busybox httpd"}
@@ -1262,9 +1635,19 @@ def arguments_profile(p):
                                     "built, or bench/floor.c, built)")
 
 
+def arguments_proxy(p):
+    p.add_argument("--smoke", action="store_true", help="1 round of 1 s, 100 and 1,000 idle, not into docs/")
+    p.add_argument("--rounds", type=int)
+    p.add_argument("--duration", type=int, help="seconds per load")
+    p.add_argument("--connections", type=int, default=CONNECTIONS)
+    p.add_argument("--server", help="measure this build of the server instead of building build-release/server")
+    p.add_argument("--out", help="folder for the results (default docs/, or a temporary one with --smoke)")
+    p.add_argument("--keep", action="store_true", help="keep the work folder with every wrk output and log")
+
+
 def arguments_render(p):
-    p.add_argument("folder", help="a folder holding benchmark.json")
-    p.add_argument("--readme", help="also rewrite this README's Performance table")
+    p.add_argument("folder", help="a folder holding benchmark.json, deploy.json or both")
+    p.add_argument("--readme", help="also rewrite this README's tables of them")
 
 
 # A new way of loading the server is one more entry here, built from the same
@@ -1274,7 +1657,8 @@ SUBCOMMANDS = {
     "run": (arguments_run, command_run, "the side-by-side run"),
     "compare": (arguments_compare, command_compare, "A/B of builds against the floors"),
     "profile": (arguments_profile, command_profile, "the cost of one connection"),
-    "render": (arguments_render, command_render, "benchmark.md, .tsv, .png from benchmark.json"),
+    "proxy": (arguments_proxy, command_proxy, "the server behind nginx, with one to three instances"),
+    "render": (arguments_render, command_render, "benchmark.* from benchmark.json, deploy.* from deploy.json"),
 }
 
 

@@ -141,5 +141,38 @@ class Rendering(unittest.TestCase):
         self.assertTrue(after.endswith("\n\nafter\n\n## Next\n\n| b |\n"))
 
 
+class ProxyRendering(unittest.TestCase):
+    def load(self, rps, p99_us, read_errors=0, timeouts=0):
+        return dict(rps=rps, p99_us=p99_us, requests=100, non2xx=0, connect_errors=0, read_errors=read_errors,
+                    write_errors=0, timeouts=timeouts, busy_nginx=1.0, busy_instances=2.0, busy_wrk=0.5)
+
+    def measurements(self):
+        through = lambda setup, count, rps: dict(kind="throughput", setup=setup, instances=count, held=0, nginx=True,
+                                                 loads=[self.load(rps, 1000), self.load(rps * 3, 3000, 2, 1),
+                                                        self.load(rps * 2, 2000)])
+        idle = dict(kind="idle", setup="idle at the server: other clients", instances=1, held=1000, nginx=False,
+                    loads=[self.load(600, 9000)], none_held_rps=[1000, 1400], server_children=1000,
+                    child_pss_kib=24.0, child_page_tables_kib=36.0, nginx_kib=None, kernel_stack_kib=16.0)
+        return [through("plain", 1, 100), through("plain", 2, 200), through("https", 2, 50), idle]
+
+    def test_rows_take_medians_sum_failures_and_judge_against_both_neighbours(self):
+        rows = [bench.proxy_row(m) for m in self.measurements()]
+        self.assertEqual((rows[0]["req_per_s"], rows[0]["p99_ms"], rows[0]["failed"], rows[0]["read_errors"]),
+                         (200, 2.0, 1, 2))
+        self.assertEqual((rows[3]["ratio_to_none_held"], rows[3]["cpus_nginx"]), (0.5, None))
+        self.assertIsNone(rows[0]["ratio_to_none_held"])
+
+    def test_readme_table_has_a_column_per_instance_count(self):
+        rows = [bench.proxy_row(m) for m in self.measurements()]
+        with tempfile.TemporaryDirectory() as folder:
+            readme = Path(folder) / "README.md"
+            readme.write_text("## Deploying\n\nWhat it costs and gives, see:\n\n| old |\n|---|\n\nafter\n")
+            bench.update_readme_deploy_table(rows, readme)
+            after = readme.read_text()
+        self.assertIn("| req/s | 1 instance | 2 instances |\n|---|--:|--:|\n| plain | 200 | 400 |\n"
+                      "| https | | 100 |\n\nafter\n", after)
+        self.assertNotIn("| old |", after)
+
+
 if __name__ == "__main__":
     unittest.main()
