@@ -195,9 +195,10 @@ Response answer(const Server& server, const Request& request) {
 
 // A send to a peer that has reset the connection must fail with an error
 // return, not raise a SIGPIPE that would kill the child by a signal, with no
-// "send content" message and no exit status of its own. MSG_NOSIGNAL does that per send (Linux, the
-// BSDs); where send lacks it, SO_NOSIGPIPE does it for the socket (macOS); failing both, the child
-// ignores SIGPIPE, which it can afford, as it ends after this one connection.
+// "send content" message and no exit status of its own. MSG_NOSIGNAL does that
+// per send (Linux, the BSDs); where send lacks it, SO_NOSIGPIPE does it for the
+// socket (macOS); failing both, the child ignores SIGPIPE, which it can afford,
+// as it ends after this one connection.
 #if defined(MSG_NOSIGNAL)
 constexpr int send_flags = MSG_NOSIGNAL;
 bool forbid_sigpipe(int /*fd*/) { return true; }
