@@ -68,7 +68,8 @@ class Server(InSite):
         program = self.script("cat public/index.html; echo; echo oops >&2; exec sleep 30\n")
         run = server.Server(program, self.site, self.dir.name, "plain")
         try:
-            procs.wait_for(lambda: run.log_lines(), 5)
+            # The program writes stderr after stdout: wait for both.
+            procs.wait_for(lambda: run.log_lines() and run.stderr_lines(), 5)
             self.assertEqual(run.log_lines(), ["<p>index</p>"])
             self.assertEqual(run.stderr_lines(), ["oops"])
             self.assertTrue(run.alive())
