@@ -1,4 +1,4 @@
-"""What the deployment tests start and stop beyond what tests/harness does:
+"""What the deployment tests start and stop beyond what harness does:
 server instances in network namespaces of their own joined by veth pairs,
 nginx with the project's site config rendered for a scratch folder, and a
 throwaway CA.
@@ -16,7 +16,7 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from harness import netns, procs, server as harness_server  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))

@@ -42,7 +42,7 @@ struct Child {
 // /proc/CHILD/stat, until two reads in a row agree: the kernel builds that
 // list while children come and go, and can skip one whose older sibling was
 // reaped meanwhile. The stress suite reads the same files the same way
-// (tests/harness/procs.py).
+// (harness/procs.py).
 std::vector<Child> children_of(pid_t pid);
 
 // The bytes of the file at `path`, as many as can be read: none when it cannot

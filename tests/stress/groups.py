@@ -19,7 +19,7 @@ from clients import (CONCURRENCY, KIB, MIB, describe_misses, exchange, get, outc
 from expected import NOT_FOUND, ok, page
 from under_test import server_end
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from harness import procs  # noqa: E402
 
 PORT = 3000

@@ -1,5 +1,5 @@
 """The server under test: a scratch directory with the site's pages, the
-binary started there (through tests/harness), and the state it is left in at
+binary started there (through harness), and the state it is left in at
 the end of a group."""
 
 import os
@@ -7,7 +7,7 @@ import sys
 import tempfile
 from dataclasses import dataclass, field
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from harness import server as harness_server  # noqa: E402
 
 from expected import LOG_LINE, page  # noqa: E402

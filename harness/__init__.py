@@ -1,8 +1,8 @@
-"""Test harness shared by the Python suites under tests/.
+"""The harness shared by the Python test suites under tests/ and the benchmark.
 
-A suite puts tests/ on sys.path and imports what it needs:
+A suite puts the repository's root on sys.path and imports what it needs:
 
-    sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
     from harness import netns, procs, server
 
 - netns: give this process a network namespace of its own, lo up, so that
