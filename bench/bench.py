@@ -12,7 +12,7 @@ there and is stopped by its pid.
       two floors, into a temporary folder).
   bench.py compare [--check] [--rounds N] [--duration S] [--mode pinned|unpinned] NAME=BINARY...
       A/B of builds of the server against both floors, rounds alternated.
-  bench.py profile [--duration S] [--out DIR] [--stat-only] [--server NAME] [--binary PATH]
+  bench.py profile [--duration S] [--out DIR] [--stat-only] [--faults-only] [--server NAME] [--binary PATH]
       the cost of one connection: perf stat of the process tree and of the
       parent alone, page faults by code and by mapping, perf record, strace -c,
       and the allocations of one child (gdb), each divided by the requests.
@@ -55,6 +55,7 @@ import tempfile
 import time
 from pathlib import Path
 
+import order
 import proxy
 
 REPO = Path(__file__).resolve().parent.parent
@@ -75,6 +76,7 @@ TOOLS = {
     "libc.a": "libc6-dev", "gnuplot": "gnuplot-nox", "nginx": "nginx-light",
     "lighttpd": "lighttpd", "busybox": "busybox", "perf": "linux-perf", "strace": "strace",
     "gdb": "gdb", "openssl": "openssl", "nsenter": "util-linux", "setpriv": "util-linux",
+    "valgrind": "valgrind", "nm": "binutils",
 }
 
 
@@ -927,13 +929,15 @@ def maps_of(pid):
 
 def faults_by_place(name, ctx, duration):
     """Every page fault of the tree under a light load, by the code that took
-    it and by the mapping it hit, per request."""
+    it and by the mapping it hit, per request; and those of one child, each
+    with the symbol whose bytes it hit."""
     data_file = ctx.folder / "faults.data"
     run = profiled_load(name, ctx, "faults", duration, 4, wrapper=[
         "perf", "record", "-q", "-e", "page-faults", "-c", "1", "-d", "-o", str(data_file), "--"])
     script = lambda fields: subprocess.run(["perf", "script", "-i", str(data_file), "-F", fields],
                                            capture_output=True, text=True).stdout.splitlines()
-    by_code, by_mapping = {}, {}
+    symbols = order.SymbolTable(SERVERS[name].command(ctx, 0)[0])
+    by_code, by_mapping, by_child = {}, {}, {}
     # One line per fault in each listing, in the same order: the address hit, the code that hit it.
     for hit, code_line in zip(script("pid,addr"), script("pid,ip,sym")):
         fields, code_fields = hit.split(), code_line.split(maxsplit=2)
@@ -945,7 +949,13 @@ def faults_by_place(name, ctx, duration):
         by_code[(who, code)] = by_code.get((who, code), 0) + 1
         place = next((label for start, end, label in run.maps if start <= address < end), "elsewhere")
         by_mapping[(who, place)] = by_mapping.get((who, place), 0) + 1
-    return run.requests, by_code, by_mapping
+        if who == "child":
+            symbol = symbols.holding(address)
+            by_child.setdefault(process, []).append(
+                {"mapping": place, "address": hex(address), "symbol": symbol.name if symbol else "", "code": code})
+    # A child from the middle of the run: the first ones may meet a cold page cache.
+    children = list(by_child.values())
+    return run.requests, by_code, by_mapping, (children[len(children) // 2] if children else [])
 
 
 GDB_COUNT = """set pagination off
@@ -1022,6 +1032,11 @@ def command_profile(args):
     report = {"server": args.server, "binary": str(binaries["server"] if args.server == "forkserve"
                                                    else binaries["floor"]), "layout": dataclasses.asdict(lay)}
 
+    if args.faults_only:
+        report.update(faults_report(args.server, ctx("faults")))
+        (out / "profile.json").write_text(json.dumps(report, indent=1) + "\n")
+        return 0
+
     # 1. The whole tree (perf stat follows every fork), then the parent alone.
     stat_file = out / "perf-stat-tree.txt"
     run = profiled_load(args.server, ctx("tree"), "tree", args.duration,
@@ -1039,13 +1054,7 @@ def command_profile(args):
     print_counts("perf stat, the parent alone, per request", report["parent"])
 
     # 2. Page faults, by the code that took them and the mapping they hit.
-    requests, by_code, by_mapping = faults_by_place(args.server, ctx("faults"), 2)
-    report["faults_by_code"] = {f"{w} {c}": n / requests for (w, c), n in sorted(by_code.items(), key=lambda i: -i[1])}
-    report["faults_by_mapping"] = {f"{w} {p}": n / requests
-                                   for (w, p), n in sorted(by_mapping.items(), key=lambda i: -i[1])}
-    print_counts(f"page faults per request by code ({requests} requests, 4 connections)",
-                 {k: v for k, v in report["faults_by_code"].items() if v >= 0.05})
-    print_counts("page faults per request by mapping", report["faults_by_mapping"])
+    report.update(faults_report(args.server, ctx("faults")))
 
     # 3. Where the CPU time goes: the server CPUs sampled as a whole, since a
     # child lives shorter than one sampling period of a counter of its own;
@@ -1102,6 +1111,22 @@ def command_profile(args):
     return 0
 
 
+def faults_report(name, ctx):
+    """Page faults per request by the code that took them and by the mapping they hit, printed."""
+    requests, by_code, by_mapping, one_child = faults_by_place(name, ctx, 2)
+    report = {"faults_by_code": {f"{w} {c}": n / requests for (w, c), n in sorted(by_code.items(), key=lambda i: -i[1])},
+              "faults_by_mapping": {f"{w} {p}": n / requests
+                                    for (w, p), n in sorted(by_mapping.items(), key=lambda i: -i[1])},
+              "faults_of_one_child": one_child}
+    print_counts(f"page faults per request by code ({requests} requests, 4 connections)",
+                 {k: v for k, v in report["faults_by_code"].items() if v >= 0.05})
+    print_counts("page faults per request by mapping", report["faults_by_mapping"])
+    print(f"== the page faults of one child, in order: {len(one_child)}")
+    for fault in sorted(one_child, key=lambda f: f["mapping"]):
+        print(f"  {fault['mapping']:16} {fault['address']:>14} {fault['symbol'][:40]:40} by {fault['code']}")
+    return report
+
+
 def per_request(counts, requests):
     figures = {event: value / requests for event, value in counts.items()}
     figures["requests"] = requests
@@ -1112,6 +1137,46 @@ def print_counts(title, counts):
     print(f"== {title}")
     for key, value in counts.items():
         print(f"  {key:40} {value:10.4f}" if isinstance(value, float) else f"  {key:40} {value:>10}")
+
+
+# ---------------------------------------------------------------- order
+
+ORDER_FILE = REPO / "cmake" / "child.order"
+
+
+def command_order(args):
+    """Traces one child of the release build under valgrind's lackey and
+    writes the symbol ordering file that the build links with."""
+    install_missing(["ip", "taskset", "cmake", "valgrind", "nm"])
+    out = Path(args.out) if args.out else Path(tempfile.mkdtemp(prefix="bench-order."))
+    binary = Path(args.binary).resolve() if args.binary else build_server()
+    lay = layout("pinned", cpus_to_use())
+    site = write_site(out / "site")
+    enter_private_network()
+    ctx = lambda step: Context(out / step, site, {"server": binary}, lay)
+    slots = order.irelative_slots(binary)
+    running = start_server("forkserve", ctx("host"))
+    host = order.resolved(running.process.pid, slots)
+    stop_server(running)
+    traces = out / "trace"
+    for stale in traces.glob("trace.*"):
+        stale.unlink()
+    running = start_server("forkserve", ctx("trace"), wrapper=[
+        "valgrind", "--tool=lackey", "--trace-mem=yes", f"--log-file={traces}/trace.%p"])
+    traced = order.resolved(running.process.pid, slots)
+    stop_server(running)
+    children = order.child_traces(traces, running.process.pid)
+    if not children:
+        raise BenchError(f"no child's trace in {traces}")
+    table = order.SymbolTable(binary)
+    found, kinds, substituted = order.touched(children[0], table, order.host_choice(traced, host))
+    found, kinds = order.with_host_callees(binary, table, found, kinds, substituted, slots, host)
+    text, read_only, written = order.ordering(found, kinds, table.families, host)
+    target = Path(args.write) if args.write else ORDER_FILE
+    order.write_order_file(target, text, read_only, written)
+    print(f"{len(text)} functions ({sum(s.size for s in text)} bytes), {len(read_only)} read-only objects, "
+          f"{len(written)} written variables, from {children[0]}; written to {target}")
+    return 0
 
 
 # ---------------------------------------------------------------- proxy
@@ -1630,9 +1695,16 @@ def arguments_profile(p):
     p.add_argument("--duration", type=int, default=5)
     p.add_argument("--out")
     p.add_argument("--stat-only", action="store_true", help="only perf stat of the whole tree")
+    p.add_argument("--faults-only", action="store_true", help="only the page faults by code and by mapping")
     p.add_argument("--server", choices=("forkserve", *FLOORS), default="forkserve")
     p.add_argument("--binary", help="the build of --server to profile (default: build-release/server, "
                                     "built, or bench/floor.c, built)")
+
+
+def arguments_order(p):
+    p.add_argument("--binary", help="the build to trace (default: build-release/server, built)")
+    p.add_argument("--out", help="folder for the traces (default: a temporary one)")
+    p.add_argument("--write", help=f"the order file to write (default: {ORDER_FILE.relative_to(REPO)})")
 
 
 def arguments_proxy(p):
@@ -1657,6 +1729,7 @@ SUBCOMMANDS = {
     "run": (arguments_run, command_run, "the side-by-side run"),
     "compare": (arguments_compare, command_compare, "A/B of builds against the floors"),
     "profile": (arguments_profile, command_profile, "the cost of one connection"),
+    "order": (arguments_order, command_order, "the child's symbol ordering file, from a trace of one child"),
     "proxy": (arguments_proxy, command_proxy, "the server behind nginx, with one to three instances"),
     "render": (arguments_render, command_render, "benchmark.* from benchmark.json, deploy.* from deploy.json"),
 }
