@@ -943,7 +943,7 @@ def faults_by_place(name, ctx, duration):
         "perf", "record", "-q", "-e", "page-faults", "-c", "1", "-d", "-o", str(data_file), "--"])
     script = lambda fields: subprocess.run(["perf", "script", "-i", str(data_file), "-F", fields],
                                            capture_output=True, text=True).stdout.splitlines()
-    symbols = order.SymbolTable(SERVERS[name].command(ctx, 0)[0])
+    symbols = order.SymbolTable.of(SERVERS[name].command(ctx, 0)[0])
     by_code, by_mapping, by_child = {}, {}, {}
     # One line per fault in each listing, in the same order: the address hit, the code that hit it.
     for hit, code_line in zip(script("pid,addr"), script("pid,ip,sym")):
@@ -1175,7 +1175,7 @@ def command_order(args):
     children = order.child_traces(traces, running.process.pid)
     if not children:
         raise BenchError(f"no child's trace in {traces}")
-    table = order.SymbolTable(binary)
+    table = order.SymbolTable.of(binary)
     found, kinds, substituted = order.touched(children[0], table, order.host_choice(traced, host))
     found, kinds = order.with_host_callees(binary, table, found, kinds, substituted, slots, host)
     text, read_only, written = order.ordering(found, kinds, table.families, host)

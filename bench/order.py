@@ -41,14 +41,19 @@ class Symbol:
 class SymbolTable:
     """The defined symbols of a linked program, found by an address inside them."""
 
-    def __init__(self, binary):
+    @classmethod
+    def of(cls, binary):
         listing = subprocess.run(["nm", "-n", "-S", "--defined-only", str(binary)],
                                  capture_output=True, text=True, check=True).stdout
-        self.symbols = []
+        symbols = []
         for line in listing.splitlines():
             fields = line.split()
             if len(fields) == 4:
-                self.symbols.append(Symbol(int(fields[0], 16), int(fields[1], 16), fields[2], fields[3]))
+                symbols.append(Symbol(int(fields[0], 16), int(fields[1], 16), fields[2], fields[3]))
+        return cls(symbols)
+
+    def __init__(self, symbols):
+        self.symbols = sorted(symbols, key=lambda s: s.address)
         self.starts = [s.address for s in self.symbols]
         # The IFUNCs: a name that a resolver stands behind.
         self.families = {s.name for s in self.symbols if s.kind == "i"}

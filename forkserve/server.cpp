@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -185,12 +186,15 @@ void log_request(const Request& request, const std::string& status) {
 Response answer(const Server& server, const Request& request) {
     const Route* route = match_route(server, request.method, request.path);
     if (route == nullptr) return response_constructor("HTTP/1.1", "404 Not Found", "Not found");
-    const std::optional<std::string> body = route->callback(request);
+    std::optional<std::string> body = route->callback(request);
     if (!body) {
         return response_constructor("HTTP/1.1", "500 Internal Server Error",
                                     "Internal server error");
     }
-    return response_constructor("HTTP/1.1", "200 OK", *body);
+    // The page is moved in, not copied: it is the largest allocation a child makes.
+    Response response = response_constructor("HTTP/1.1", "200 OK", {});
+    response.body = std::move(*body);
+    return response;
 }
 
 // A send to a peer that has reset the connection must fail with an error
@@ -230,15 +234,15 @@ bool send_all(int fd, std::string_view text) {
 // Closing a socket that still has unread input makes the kernel reset the
 // connection, and a reset can destroy the response before the client has read
 // it. So, as nginx and Apache do, stop writing and discard what the client
-// still sends until it closes, within a time limit.
-void drain_before_close(int fd) {
+// still sends until it closes, within a time limit. `discard` takes what is
+// read and thrown away.
+void drain_before_close(int fd, std::span<char> discard) {
     using clock = std::chrono::steady_clock;
     shutdown(fd, SHUT_WR);
     // The total limit runs from the first discarded bytes, so a client that
     // just closes, the common case, costs no clock read (the clock's pages
     // would be faulted in anew in every child).
     std::optional<clock::time_point> deadline;
-    char discard[4096];
     for (;;) {
         auto left = linger_total_timeout;
         if (deadline)
@@ -249,7 +253,7 @@ void drain_before_close(int fd) {
         const int ready = poll(&readable, 1, static_cast<int>(wait.count()));
         if (ready == -1 && errno == EINTR) continue;
         if (ready <= 0) return;
-        const ssize_t got = recv(fd, discard, sizeof discard, 0);
+        const ssize_t got = recv(fd, discard.data(), discard.size(), 0);
         if (got == -1 && errno == EINTR) continue;
         if (got <= 0) return;
         if (!deadline) deadline = clock::now() + linger_total_timeout;
@@ -272,7 +276,9 @@ void respond(const Server& server, int client_fd) {
         report_errno("send content");
         std::exit(1);
     }
-    drain_before_close(client_fd);
+    // The request's buffer takes what is discarded: the request is answered,
+    // and a child that touches less stack copies fewer pages of it.
+    drain_before_close(client_fd, buf);
 }
 
 // Runs in the child: answers one connection and ends the process.
@@ -329,6 +335,7 @@ const Route* match_route(const Server& server, const char* method, const char* p
 
 Response answer_request(const Server& server, const Request& request) {
     Response response = answer(server, request);
+    response.headers.reserve(2);  // the two below, in one allocation
     add_header(response, "Content-Length", std::to_string(response.body.size()));
     // Every connection carries one exchange; an HTTP/1.1 client keeps its
     // connection for another request unless it is told otherwise.
