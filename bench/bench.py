@@ -1008,7 +1008,7 @@ def allocations_of_one_child(name, ctx):
     callers = {}
     for block in output.split("\nallocation ")[1:]:
         frames = [function_name(f) for f in re.findall(r"^#\d+\s+(?:0x[0-9a-f]+ in )?(.*)$", block, re.M)]
-        frames = [f for f in frames if f not in ("malloc", "operator new")]
+        frames = [f for f in frames if f not in ("malloc", "__malloc", "operator new")]
         caller = " in ".join(frames[:2]) or "?"
         callers[caller] = callers.get(caller, 0) + 1
     return (int(total.group(1)) if total else None), callers, got
