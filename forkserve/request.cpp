@@ -18,7 +18,9 @@ std::vector<Header> parse_headers(char* block) {
     if (block == nullptr) return headers;
     // No more headers than lines: room for them all in one allocation.
     std::size_t lines = 1;
-    for (const char* at = std::strstr(block, "\r\n"); at != nullptr; at = std::strstr(at + 2, "\r\n")) ++lines;
+    for (const char* at = std::strstr(block, "\r\n"); at != nullptr;
+         at = std::strstr(at + 2, "\r\n"))
+        ++lines;
     headers.reserve(std::min(lines, max_request_headers));
     for (char* key = strstrtok(block, ": "); key != nullptr; key = strstrtok(nullptr, ": ")) {
         const char* value = strstrtok(nullptr, "\r\n");
