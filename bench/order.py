@@ -107,17 +107,21 @@ COLD = re.compile(r"fail|abort|fatal|assert")
 
 
 def callees(binary, table, function, through_plt):
-    """The functions that `function` calls or jumps to, directly or through
-    the IFUNC PLT (`through_plt`: entry -> the host's choice), failures' calls
-    left out: the host's path through code that valgrind's choice of variant
-    skipped. Those of one level only: string functions call leaves."""
+    """The string functions that `function` calls or jumps to through the
+    IFUNC PLT (`through_plt`: entry -> the host's choice), failures' calls left
+    out: the host's path through code that valgrind's choice of variant
+    skipped. Those of one level only, as string functions call leaves; their
+    direct calls are left out too, since glibc's are for inputs the server
+    does not give (two_way_long_needle for needles of 32 bytes or more)."""
     listing = subprocess.run(["objdump", "-d", "--no-show-raw-insn", f"--start-address={function.address:#x}",
                               f"--stop-address={function.address + function.size:#x}", str(binary)],
                              capture_output=True, text=True).stdout
     found = []
     for match in CALL.finditer(listing):
         target = int(match.group(1), 16)
-        symbol = table.holding(through_plt.get(target, target))
+        if target not in through_plt:
+            continue
+        symbol = table.holding(through_plt[target])
         if (symbol and symbol.kind in TEXT_TYPES and symbol != function and symbol not in found
                 and not COLD.search(symbol.name)):
             found.append(symbol)
