@@ -474,7 +474,8 @@ const Route* match_route(const Server& server, const char* method, const char* p
 
 Response answer_request(const Server& server, const Request& request) {
     Answer made = answer(server, request);
-    Response& response = made.response;
+    // Moved out, so that the return below copies neither the page nor the headers.
+    Response response = std::move(made.response);
     response.headers.reserve(3);  // the three below, in one allocation
     add_header(response, "Content-Length", std::to_string(response.body.size()));
     // Clients that do not sniff (text browsers) show an untyped page as its
