@@ -1178,7 +1178,8 @@ def command_order(args):
     table = order.SymbolTable.of(binary)
     found, kinds, substituted = order.touched(children[0], table, order.host_choice(traced, host))
     found, kinds = order.with_host_callees(binary, table, found, kinds, substituted, slots, host)
-    text, read_only, written = order.ordering(found, kinds, table.families, host)
+    libc = subprocess.run(["cc", "-print-file-name=libc.a"], capture_output=True, text=True).stdout.strip()
+    text, read_only, written = order.ordering(found, kinds, table.families, host, order.bss_section_sizes(libc))
     target = Path(args.write) if args.write else ORDER_FILE
     order.write_order_file(target, text, read_only, written)
     print(f"{len(text)} functions ({sum(s.size for s in text)} bytes), {len(read_only)} read-only objects, "

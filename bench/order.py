@@ -177,13 +177,36 @@ def unchosen_variant(symbol, families, host):
     return bool(match) and match.group(1) in families and symbol.address not in host.values()
 
 
-def ordering(order, kinds, families=(), host=None):
+def bss_section_sizes(archive):
+    """{name: the size of the .bss section that holds it} for the variables of
+    a static library built without -fdata-sections (glibc's libc.a), where one
+    object's .bss holds all its variables and moves with any of them."""
+    listing = subprocess.run(["nm", "-A", "-S", "--defined-only", str(archive)],
+                             capture_output=True, text=True).stdout
+    ends, members = {}, {}
+    for line in listing.splitlines():
+        place, _, rest = line.rpartition(":")
+        fields = rest.split()
+        if len(fields) == 4 and fields[2] in "bB":
+            end = int(fields[0], 16) + int(fields[1], 16)
+            ends[place] = max(ends.get(place, 0), end)
+            members.setdefault(fields[3], place)
+    return {name: ends[place] for name, place in members.items()}
+
+
+def ordering(order, kinds, families=(), host=None, bss_sizes=None):
     """The names to list: code run, read-only objects read, variables written
-    (a variable only read is copied at fork and costs the child nothing)."""
+    (a variable only read is copied at fork and costs the child nothing). The
+    written .bss goes smallest section first: a large one listed early pushes
+    the small ones after it onto the next page."""
     text = [s for s in order if s.kind in TEXT_TYPES and "I" in kinds[s]
             and not (host and unchosen_variant(s, families, host))]
     read_only = [s for s in order if s.kind in READ_ONLY_TYPES]
     written = [s for s in order if s.kind in WRITABLE_TYPES and kinds[s] & {"S", "M"}]
+    if bss_sizes is not None:
+        data = [s for s in written if s.kind not in "bB"]
+        bss = sorted((s for s in written if s.kind in "bB"), key=lambda s: bss_sizes.get(s.name, s.size))
+        written = data + bss
     return text, read_only, written
 
 

@@ -65,6 +65,14 @@ class Touched(unittest.TestCase):
         self.assertEqual([s.name for s in read_only], ["digits"])
         self.assertEqual([s.name for s in written], ["written", "modified"])
 
+    def test_written_bss_goes_smallest_section_first(self):
+        table = order.SymbolTable([S(0x5000, 8, "b", "in_big"), S(0x5100, 8, "B", "in_small"),
+                                   S(0x4000, 8, "d", "data")])
+        found = table.symbols
+        kinds = {s: {"S"} for s in found}
+        _, _, written = order.ordering(found, kinds, bss_sizes={"in_big": 800, "in_small": 8})
+        self.assertEqual([s.name for s in written], ["data", "in_small", "in_big"])
+
     def test_addresses_between_or_beyond_symbols_hold_none(self):
         for address in (0x0fff, 0x1060, 0x2400, 0x7ff000000):
             with self.subTest(address=hex(address)):
