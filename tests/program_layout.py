@@ -2,19 +2,28 @@
 executable (what the unit's MemoryDenyWriteExecute= requires), nothing but
 code in the executable segments, and, linked with the connection's layout
 (--laid-out), the connection's path at the front of the text, where a child
-faults it in with one 64 KiB window.
+faults it in with one 64 KiB window: every function that cmake/child.order
+lists and the program has, and `launch` and `_Fork` among them.
 Usage: python3 tests/program_layout.py SERVER [--laid-out]"""
 
 import re
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 SKIPPED = 77
 # Functions of a connection's path that every compiler keeps out of line:
 # the parent's loop, and glibc's fork, whose second half the child runs.
 PATH_FUNCTIONS = ("_Z6launchR6Server", "_Fork")
 WINDOW = 64 * 1024
+ORDER_FILE = Path(__file__).resolve().parent.parent / "cmake" / "child.order"
+
+
+def listed_functions():
+    """The code part of the order file: the names before its read-only data."""
+    text = ORDER_FILE.read_text().split("# read-only data")[0]
+    return [line for line in text.splitlines() if line and not line.startswith("#")]
 
 
 def readelf(*options):
@@ -55,9 +64,13 @@ def problems(laid_out):
             if len(fields) == 3:
                 symbols[fields[2]] = fields[0]
         for name in PATH_FUNCTIONS:
+            if name not in symbols:
+                found.append(f"{name} is not in the program")
+        for name in listed_functions():
             at = int(symbols[name], 16) if name in symbols else None
-            if at is None or not text <= at < text + WINDOW:
-                found.append(f"{name} at {hex(at) if at else 'nowhere'}: not in the text's first 64 KiB from {text:#x}")
+            if at is not None and not text <= at < text + WINDOW:
+                found.append(f"{name} at {at:#x}: not in the text's first 64 KiB from {text:#x}; the path has "
+                             "outgrown one window, or the order file is stale (bench/bench.py order remakes it)")
     return found
 
 
