@@ -70,7 +70,7 @@ def problems(laid_out):
             at = int(symbols[name], 16) if name in symbols else None
             if at is not None and not text <= at < text + WINDOW:
                 found.append(f"{name} at {at:#x}: not in the text's first 64 KiB from {text:#x}; the path has "
-                             "outgrown one window, or the order file is stale (bench/bench.py order remakes it)")
+                             "outgrown one window (bench/bench.py profile --faults-only shows what it costs)")
     return found
 
 
