@@ -20,7 +20,8 @@ namespace {
 // Runs `command` through popen and returns its output and what pclose says
 // of it: "status N" for its exit status, or pclose's error.
 std::string run_program(const char* command) {
-    FILE* pipe = popen(command, "r");
+    // The shell is the point: a host's callback that starts a program this way.
+    FILE* pipe = popen(command, "r");  // NOLINT(cert-env33-c)
     if (pipe == nullptr) return std::string("popen: ") + std::strerror(errno);
     std::string output;
     char chunk[512];

@@ -22,7 +22,7 @@ std::string get_body(const std::string& path) {
     EXPECT_EQ(reply.ending, Ending::clean_close);
     const std::size_t end = reply.bytes.find("\r\n\r\n");
     if (end == std::string::npos) return "(no head): " + reply.bytes;
-    const std::string body = reply.bytes.substr(end + 4);
+    std::string body = reply.bytes.substr(end + 4);
     EXPECT_EQ(reply.bytes, plain_ok(body));
     return body;
 }
