@@ -96,8 +96,9 @@ describe('the site in Chromium', { timeout: 120_000 }, () => {
 // Runs after the suite above, whose last hook has closed the browser.
 test('the server logged each answer once and wrote nothing on stderr', async () => {
   const expected = ['GET / -> 200 OK', 'GET / -> 200 OK', 'POST /clicked -> 200 OK', 'POST /clicked -> 200 OK'];
-  // A child writes its line when it exits, which can come a moment after the
-  // browser has gone: wait for the lines, a bounded number of times.
+  // Each child writes its own line, apart from the answer the browser reads,
+  // so a line can reach the file a moment after the browser has gone: wait
+  // for the lines, a bounded number of times.
   let lines = [];
   for (let attempt = 0; attempt < 100; attempt++) {
     lines = readFileSync(serverStdout, 'utf8').split('\n').filter((line) => line !== '');
