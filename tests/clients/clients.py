@@ -9,6 +9,7 @@ independently written clients and parsers, and prints one row per case:
   strict   h11, Node's http and Go's http.ReadResponse on each kind of answer
   pooling  requests, httpx, aiohttp, Node's and Go's keep-alive pools
   load     h2load --h1 and wrk, which keep connections unless told
+  text     text browsers (lynx, w3m), curl -I and wget --spider (text_browsers.py)
 
 The server when its resources run short, its long log lines and its writes
 are tests/faults's. The exit status is 0 when every row holds, 1 when one
@@ -29,6 +30,7 @@ from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from harness import rows, wrk as harness_wrk  # noqa: E402
 from harness.rows import exchange  # noqa: E402
+from text_browsers import GROUPS as TEXT_GROUPS  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BASE = "http://127.0.0.1:3000"
@@ -356,7 +358,7 @@ def group_load(run):
             f"{len(errors)} stderr lines, {len(others)} other log lines", not errors and not others)
 
 
-GROUPS = {"strict": group_strict, "pooling": group_pooling, "load": group_load}
+GROUPS = {"strict": group_strict, "pooling": group_pooling, "load": group_load, **TEXT_GROUPS}
 
 
 def go_option(parser):

@@ -12,6 +12,8 @@ inside this process's own network namespace (harness.rows):
            idle children fill
   log      many children logging 8 KiB lines at once into an appended file
   writes   strace: each log line and error message leaves in one write
+  stdout   standard output a pipe whose reader has exited, or never reads
+           (stdout_pipe.py)
 
 The exit status is 0 when every row holds, 1 when one does not, 77 when every
 group asked for had to be skipped. Every load is bounded in count and time.
@@ -31,6 +33,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import outcome, procs, rows, server as harness_server  # noqa: E402
 from harness.cgroup import PidsCgroup, Unavailable  # noqa: E402
 from harness.rows import ADDR, exchange, read_to_close  # noqa: E402
+from stdout_pipe import GROUPS as PIPE_GROUPS  # noqa: E402
 
 NOT_FOUND = b"Not found"
 SHORTAGE_WINDOW = 2.0  # seconds watched while descriptors or processes run out
@@ -332,7 +335,8 @@ def group_writes(run):
     return None
 
 
-GROUPS = {"fd": group_fd, "pids": group_pids, "log": group_log, "writes": group_writes}
+GROUPS = {"fd": group_fd, "pids": group_pids, "log": group_log, "writes": group_writes,
+          **PIPE_GROUPS}
 
 if __name__ == "__main__":
     sys.exit(rows.main("faults", __doc__, GROUPS))
