@@ -13,7 +13,8 @@
 make_site(dir, pages) makes dir/site/public/ with the given pages and
 returns dir/site, the directory the server is run from; write_pages() puts
 new pages in place there, each by an atomic rename, so that a running server
-reads the old page or the new one whole.
+reads the old page or the new one whole. site_copy(dir) is make_site with the
+repository's own pages (repo_pages()), made once per dir.
 
 Server(...) starts `binary` with stdin from /dev/null and its stdout and
 stderr appended to OUT_DIR/LABEL.stdout and OUT_DIR/LABEL.stderr. `prefix`
@@ -23,7 +24,8 @@ to run another program than it does (found through /proc: a tracer forks
 helper children of its own too), and `pid` is the server's. `args` follow the
 binary on its command line. The server is stopped by its pid only
 (SIGTERM, then SIGKILL after `stop_timeout` s); stop() is safe to call twice.
-Failures to start raise ServerError.
+Failures to start raise ServerError. start_owned(...) is a Server with both
+options below, the way to start anything that must not outlive the run.
 
 Two options for a run that must leave nothing behind, whatever happens to it:
 
@@ -49,8 +51,29 @@ import time
 from . import procs
 
 
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
 class ServerError(RuntimeError):
     pass
+
+
+def repo_pages():
+    """The site's pages as the repository has them: name -> bytes."""
+    public = os.path.join(REPO, "public")
+    pages = {}
+    for name in sorted(os.listdir(public)):
+        with open(os.path.join(public, name), "rb") as page:
+            pages[name] = page.read()
+    return pages
+
+
+def site_copy(workdir):
+    """workdir/site with the repository's pages, made on the first call."""
+    site = os.path.join(workdir, "site")
+    if os.path.isdir(site):
+        return site
+    return make_site(workdir, repo_pages())
 
 
 def make_site(workdir, pages):
@@ -173,3 +196,11 @@ class Server:
 def _lines(path):
     with open(path, "rb") as text:
         return text.read().decode("latin-1").splitlines()
+
+
+def start_owned(binary, workdir, label, cwd=None, prefix=(), args=(), env=None, stop_timeout=10):
+    """`binary` (under `prefix`, which executes it) run from `cwd` (else
+    `workdir`), its output in workdir/LABEL.stdout and .stderr, in a process
+    group of its own that stop() ends whole and that dies with the caller."""
+    return Server(binary, cwd or workdir, workdir, label, prefix=prefix, args=args, env=env,
+                  stop_timeout=stop_timeout, own_group=True, die_with_parent=True)
