@@ -15,7 +15,7 @@ from pathlib import Path
 
 import render
 from figures import VERDICT_WORDS, failed_loads, median, per_round_ratios, target_results
-from servers import (CONNECTIONS, FLOORS, PAGE_SIZE, REPO, SERVERS, THREADS, BenchError, Context, build_floor,
+from servers import (CONNECTIONS, FLOORS, PAGE_SIZE, SERVERS, THREADS, BenchError, Context, build_floor,
                      build_server, commit_description, cpus_to_use, floor_options_like, install_missing, layout,
                      enter_private_network, machine_facts, measure_memory, now, results_folder, run_wrk,
                      start_server, wait_children, work_folder, write_site)
