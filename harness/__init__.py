@@ -25,6 +25,8 @@ A suite puts the repository's root on sys.path and imports what it needs:
 - instance: a server in a network namespace of its own behind a veth pair.
 - nginx, tls: the project's nginx config run from a scratch folder, and the
   throwaway CA it serves with.
+- rows: a suite that prints one row per case, its groups each against a
+  server of its own (tests/clients, tests/faults), and plain-socket exchanges.
 - outcome: how a suite's run ends (0, 1, or 77 when nothing could run).
 - run.py: the command the shell suites run a server and their checks with
   in a private namespace (`/usr/bin/python3 harness/run.py --help`).

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks of the shared harness itself: the children it finds, the server
-process it starts and stops, the figures it reads from wrk, and (as root:
-`harness_test.py Privileged`, which exits 77 when it cannot run) the
-namespace it enters, the pids cgroup it makes and wrk run in a namespace."""
+process it starts and stops, the figures it reads from wrk, and, each class
+run apart since it needs root (and exits 77 where it cannot run), the
+namespace it enters with wrk run in it (PrivateNetwork) and the pids cgroup
+it makes (PidsCgroup)."""
 
 import os
 import signal
@@ -226,13 +227,13 @@ def probe(code, timeout=60):
                           timeout=timeout)
 
 
-class Privileged(unittest.TestCase):
-    """What needs root. Run apart (`harness_test.py Privileged`), so that a
-    run without root reports skipped rather than passed."""
+class PrivateNetwork(unittest.TestCase):
+    """Needs root. Run apart (`harness_test.py PrivateNetwork`), so that a run
+    without root reports skipped rather than passed."""
 
     def setUp(self):
         if os.geteuid() != 0:
-            self.skipTest("a network namespace and a cgroup of its own need root")
+            self.skipTest("a network namespace of its own needs root")
 
     def test_entered_with_lo_up(self):
         result = probe("""
@@ -276,6 +277,12 @@ print(record["requests"], record["non2xx"], Handler.count, wrk.socket_errors(rec
         self.assertLessEqual(abs(requests - 2 * non2xx), 2)
         self.assertLessEqual(requests, answered)
         self.assertEqual(errors, 0)
+
+
+
+class PidsCgroup(unittest.TestCase):
+    """Needs root and a writable cgroup hierarchy with the pids controller.
+    Run apart (`harness_test.py PidsCgroup`), for the same reason."""
 
     def test_a_pids_cgroup_holds_what_its_member_forks(self):
         try:
