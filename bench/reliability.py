@@ -50,7 +50,8 @@ def command_reliability(args):
     except ValueError:
         shown = server
     data = {"written_by": f"bash tests/stress/run {mode} {shown}", "date": started,
-            "commit": commit_description(None), "status": stress.returncode, "settings": settings,
+            "commit": commit_description(None), "status": stress.returncode,
+            "settings": settings.replace(str(server), str(shown)),
             "summary": summary, "records": records, "missed": missed}
     out = results_folder(args.out, False, "")
     render.save_and_render(out, "stress.json", data)
