@@ -112,6 +112,22 @@ class Rendering(unittest.TestCase):
             with self.assertRaises(servers.BenchError):
                 render.render(folder)
 
+    def test_profile_page_has_a_column_per_server_and_the_child_faults_summed(self):
+        report = lambda name, faults, text: {
+            "written_by": f"bench/bench.py profile --server {name} --duration 5", "date": "today", "commit": "abc",
+            "layout": {"server_cpus": "0,1", "wrk_cpus": "2,3"},
+            "tree": {"task-clock": 0.2, "page-faults": faults, "context-switches": 1.0, "requests": 100},
+            "parent": {"task-clock": 0.06, "page-faults": 1.5},
+            "faults_by_mapping": {"child program text": text, "child stack": 3.0, "parent stack": 1.5},
+            "allocations": {"total": 2 if name == "forkserve" else 0,
+                            "by_caller": {"read_file in home": 2} if name == "forkserve" else {}}}
+        page = render.profile_markdown({"forkserve": report("forkserve", 21.3, 7.0),
+                                        "floor": report("floor", 10.6, 2.0)})
+        self.assertIn("- floor: `bench/bench.py profile --server floor --duration 5` on today, commit abc", page)
+        self.assertIn("| page faults, whole tree | 21.3 | 10.6 |", page)
+        self.assertIn("| program text | 7.0 | 2.0 |\n| stack | 3.0 | 3.0 |\n| in all | 10.0 | 5.0 |", page)
+        self.assertIn("| `read_file in home` | 2 | 0 |", page)
+
 
 class ProxyRendering(unittest.TestCase):
     def load(self, rps, p99_us, read_errors=0, timeouts=0):

@@ -11,9 +11,9 @@ import tempfile
 import time
 from pathlib import Path
 
-from servers import (CONNECTIONS, SERVERS, Context, build_floor, build_server, cpus_to_use,
+from servers import (CONNECTIONS, SERVERS, Context, build_floor, build_server, commit_description, cpus_to_use,
                      enter_private_network, floor_options_like, get_page, install_missing, layout, run_wrk,
-                     start_server, wait_children, write_site)
+                     now, start_server, wait_children, write_site)
 
 PERF_EVENTS = "task-clock,context-switches,cpu-migrations,page-faults,minor-faults,major-faults"
 
@@ -306,8 +306,11 @@ def command_profile(args):
     options = floor_options_like(binaries["server"], Context(out / "probe", site, binaries, lay))
     run = Profiling(args.server, out, site, binaries, lay, options, args.duration)
     print(f"{args.server}: server on CPUs {lay.server_cpus}, wrk on CPUs {lay.wrk_cpus}", flush=True)
-    report = {"server": args.server, "binary": str(binaries["server"] if args.server == "forkserve"
-                                                   else binaries["floor"]), "layout": dataclasses.asdict(lay)}
+    report = {"written_by": f"bench/bench.py profile --server {args.server} --duration {args.duration}"
+                            + (" --binary (a build of its own)" if args.binary else ""),
+              "date": now(), "commit": commit_description(args.binary), "server": args.server,
+              "binary": str(binaries["server"] if args.server == "forkserve" else binaries["floor"]),
+              "layout": dataclasses.asdict(lay)}
     for step in STEPS[:1] if args.stat_only else STEPS:
         step(run, report)
     (out / "profile.json").write_text(json.dumps(report, indent=1) + "\n")

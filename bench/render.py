@@ -3,6 +3,7 @@ only from it, with the command, date and commit that made it.
 
   benchmark.json -> benchmark.tsv, benchmark.md, benchmark.png (bench.py run)
   deploy.json    -> deploy.tsv, deploy.md (bench.py proxy)
+  profile/NAME.json -> profile.md (bench.py profile --server NAME --out DIR, DIR/profile.json)
   stress.json, fuzz.json -> reliability.md (bench.py reliability, fuzz/run --json)
 """
 
@@ -42,6 +43,11 @@ def render(folder):
                                           for r in rows]) + "\n")
         (folder / "deploy.md").write_text(proxy_markdown(data, rows))
         written += [folder / "deploy.tsv", folder / "deploy.md"]
+    profiles = {name: json.loads((folder / "profile" / f"{name}.json").read_text())
+                for name in PROFILED if (folder / "profile" / f"{name}.json").exists()}
+    if profiles:
+        (folder / "profile.md").write_text(profile_markdown(profiles))
+        written.append(folder / "profile.md")
     stress, fuzz = (folder / "stress.json", folder / "fuzz.json")
     if stress.exists() or fuzz.exists():
         (folder / "reliability.md").write_text(reliability_markdown(
@@ -49,7 +55,7 @@ def render(folder):
             json.loads(fuzz.read_text()) if fuzz.exists() else None))
         written.append(folder / "reliability.md")
     if not written:
-        raise BenchError(f"{folder} holds none of benchmark.json, deploy.json, stress.json, fuzz.json")
+        raise BenchError(f"{folder} holds none of benchmark.json, deploy.json, profile/, stress.json, fuzz.json")
     return written
 
 
@@ -300,3 +306,60 @@ def reliability_markdown(stress, fuzz):
 
 def count(value):
     return "n/a" if value is None else f"{value:,}"
+
+
+# ---------------------------------------------------------------- profile.md
+
+PROFILED = ("forkserve", "floor", "floor-linger")  # the columns, in this order
+
+
+def profile_markdown(reports):
+    """The cost of one connection, one column per server profiled."""
+    names = list(reports)
+    lines = ["# The cost of one connection", "",
+             "Drawn from [profile/](profile/), one file per server, each written by `bench.py profile` "
+             "(profiling.py says what each step measures). Every figure is per request answered.", ""]
+    lines += [f"- {name}: `{r['written_by']}` on {r['date']}, commit {r['commit']}; server on CPUs "
+              f"{r['layout']['server_cpus']}, wrk on {r['layout']['wrk_cpus']}" for name, r in reports.items()]
+    row = lambda label, cells: f"| {label} | " + " | ".join(cells) + " |"
+    head = lambda first: ["", row(first, names), "|---|" + "--:|" * len(names)]
+    cell = lambda value, digits: "—" if value is None else f"{value:.{digits}f}"
+    get = lambda r, part, key: r.get(part, {}).get(key)
+    lines += ["", "## Per request, under wrk (64 connections)"] + head("")
+    for label, part, key, digits in [("CPU ms, whole tree", "tree", "task-clock", 3),
+                                     ("CPU ms, the parent alone", "parent", "task-clock", 3),
+                                     ("page faults, whole tree", "tree", "page-faults", 1),
+                                     ("page faults, the parent alone", "parent", "page-faults", 1),
+                                     ("context switches, whole tree", "tree", "context-switches", 2)]:
+        lines.append(row(label, [cell(get(r, part, key), digits) for r in reports.values()]))
+    lines.append(row("requests answered (whole tree)", [str(get(r, "tree", "requests")) for r in reports.values()]))
+    lines += profile_rows(reports, "Page faults of one child, by mapping (4 connections, every fault recorded)",
+                          "mapping", "faults_by_mapping", "child ", 0.05, 1, total="in all")
+    lines += profile_rows(reports, "Page faults of one child, by the code that took them", "function",
+                          "faults_by_code", "child ", 0.5, 1)
+    lines += profile_rows(reports, "Share of the CPU time, %, callees included (perf record -g, cpu-clock); the "
+                          "rows overlap", "part", "cpu_share_by_part", "", 0.05, 1)
+    lines += profile_rows(reports, "The parent's CPU time by function, % (perf record --no-inherit)", "function",
+                          "parent_cpu_by_function", "", 1.5, 1)
+    lines += profile_rows(reports, "System calls (strace -c -f, 4 connections)", "call", "syscalls", "", 0.05, 2)
+    lines += ["", "## Allocations of one child (gdb)"] + head("")
+    lines.append(row("malloc calls", [str(get(r, "allocations", "total")) for r in reports.values()]))
+    callers = {c for r in reports.values() for c in r.get("allocations", {}).get("by_caller", {})}
+    for caller in sorted(callers):
+        lines.append(row(f"`{caller}`", [str(r["allocations"]["by_caller"].get(caller, 0)) for r in reports.values()]))
+    return "\n".join(lines) + "\n"
+
+
+def profile_rows(reports, title, first, part, prefix, least, digits, total=None):
+    """A table of `part`'s keys that start with `prefix` (the prefix left out)
+    and reach `least` in some column, largest first."""
+    values = [{k[len(prefix):]: v for k, v in r.get(part, {}).items() if k.startswith(prefix)}
+              for r in reports.values()]
+    keys = sorted({k for v in values for k, n in v.items() if n >= least},
+                  key=lambda k: -max(v.get(k, 0) for v in values))
+    lines = ["", f"## {title}", "", f"| {first} | " + " | ".join(reports) + " |", "|---|" + "--:|" * len(reports)]
+    lines += [f"| {k} | " + " | ".join(f"{v.get(k, 0):.{digits}f}" for v in values) + " |" for k in keys]
+    if total:
+        lines.append(f"| {total} | " + " | ".join(f"{sum(v.values()):.{digits}f}" for v in values) + " |")
+    return lines
+
