@@ -262,6 +262,117 @@ class ConfigTest(unittest.TestCase):
         self.assertEqual(allowed_styles, used_styles, "the policy allows styles no page has")
 
 
+class Capture:
+    """A stand-in instance on a Unix socket: it records the bytes of each
+    request nginx passes (its head and as much body as Content-Length says)
+    and answers 200 with "ok"."""
+
+    def __init__(self, path):
+        self.requests = []
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        os.chmod(path, 0o666)  # nginx's workers are another user
+        self.listener.listen(16)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:  # closed
+                return
+            with connection:
+                connection.settimeout(10)
+                data = b""
+                while b"\r\n\r\n" not in data or len(data) < self._expected(data):
+                    chunk = connection.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                self.requests.append(data)
+                connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+
+    @staticmethod
+    def _expected(data):
+        head, _, _ = data.partition(b"\r\n\r\n")
+        length = re.search(rb"(?im)^content-length: *(\d+)", head)
+        return len(head) + 4 + (int(length.group(1)) if length else 0)
+
+    def close(self):
+        self.listener.close()
+
+
+class LimitsTest(unittest.TestCase):
+    """What nginx passes fits the server's one receive of 2048 bytes: the
+    longest request line and the largest body nginx lets through, sent to
+    a stand-in instance, arrive whole and within it; one byte more of
+    either is refused by nginx."""
+
+    RECEIVE = 2048
+
+    @classmethod
+    def setUpClass(cls):
+        fixture.require_own_netns()
+        cls.workdir = fixture.own_scratch("/tmp/forkserve-limits.")
+        cls.capture = Capture(os.path.join(cls.workdir, "capture.sock"))
+        cls.ca, cert, key = fixture.make_ca(cls.workdir)
+        cls.nginx = fixture.Nginx(cls.workdir, cert, key, [f"unix:{cls.workdir}/capture.sock"])
+        cls.nginx.start()
+        with open(cls.nginx.site_conf) as conf:
+            cls.body_limit = int(re.search(r"^\s*client_max_body_size (\d+);", conf.read(), re.M).group(1))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.stop()
+        cls.capture.close()
+        shutil.rmtree(cls.workdir, ignore_errors=True)
+
+    def status(self, protocol, path, body):
+        """nginx's status for a POST of `body` to `path`; the request that
+        reached the stand-in, if one did."""
+        before = len(self.capture.requests)
+        done = subprocess.run(["curl", protocol, "-sS", "--cacert", self.ca, "-o", "/dev/null",
+                               "--write-out", "%{response_code}", "--max-time", "20",
+                               "-H", "Content-Type:", "--data-binary", "@-", f"https://{HOST}{path}"],
+                              input=body, capture_output=True, timeout=30)
+        passed = self.capture.requests[before:]
+        return done.stdout.decode(), passed[0] if passed else None
+
+    def longest_path(self, protocol):
+        """The longest path nginx passes on, by bisection."""
+        accepted, refused = 1, 8192
+        while refused - accepted > 1:
+            middle = (accepted + refused) // 2
+            code, _ = self.status(protocol, "/" + "a" * (middle - 1), b"")
+            self.assertIn(code, ("200", "414"))
+            accepted, refused = (middle, refused) if code == "200" else (accepted, middle)
+        return accepted
+
+    def test_the_largest_request_nginx_passes_fits_one_receive(self):
+        for protocol in ("--http1.1", "--http2"):
+            with self.subTest(protocol=protocol):
+                length = self.longest_path(protocol)
+                path = "/" + "a" * (length - 1)
+                code, passed = self.status(protocol, path, b"b" * self.body_limit)
+                print(f"limits {protocol}: a path of {length} bytes and a body of {self.body_limit} "
+                      f"reach the instance as {len(passed or b'')} bytes", file=sys.stderr)
+                self.assertEqual(code, "200")
+                self.assertTrue(passed.startswith(f"POST {path} HTTP/1.0\r\n".encode()), passed[:100])
+                self.assertTrue(passed.endswith(b"\r\n\r\n" + b"b" * self.body_limit))
+                self.assertLessEqual(len(passed), self.RECEIVE)
+                # One byte more of body is refused before any instance sees it.
+                self.assertEqual(self.status(protocol, path, b"b" * (self.body_limit + 1)), ("413", None))
+
+    def test_the_clients_own_headers_stay_at_nginx(self):
+        code, passed = self.status("--http1.1", "/clicked", b"a=1")
+        self.assertEqual(code, "200")
+        head = passed.split(b"\r\n\r\n")[0].decode().split("\r\n")
+        self.assertEqual(head[0], "POST /clicked HTTP/1.0")
+        self.assertEqual(sorted(line.split(":")[0].lower() for line in head[1:]),
+                         ["connection", "content-length", "host"])
+
+
 # ================================================================ through the proxy
 
 

@@ -185,7 +185,8 @@ def render_site(workdir, cert, key, instances, overrides=None, upstream_params=N
     """deploy/nginx/forkserve.conf with this run's paths, host name and
     instances, and any directive values in `overrides` ({name: (value, count)}),
     such as shorter timeouts; `upstream_params` replaces the parameters of
-    the instance lines (max_fails=...)."""
+    the instance lines (max_fails=...). `instances` are IP addresses, each
+    reached on port 3000, or Unix sockets as "unix:PATH"."""
     with open(os.path.join(DEPLOY, "nginx", "forkserve.conf")) as conf:
         text = conf.read()
     headers = os.path.join(DEPLOY, "nginx", "forkserve-headers.conf")
@@ -201,14 +202,20 @@ def render_site(workdir, cert, key, instances, overrides=None, upstream_params=N
         raise AssertionError(f"deploy/nginx: expected 2 IPv6 listen lines, found {found}")
     for name, (value, count) in (overrides or {}).items():
         text = set_directive(text, name, value, count)
-    server_line = re.compile(r"^(\s*)server 127\.0\.0\.1:3000 ([^;]*);.*$", re.M)
+    server_line = re.compile(r"^(\s*)server unix:/run/forkserve\.sock ([^;]*);.*$", re.M)
     match = server_line.search(text)
     if not match or len(server_line.findall(text)) != 1:
         raise AssertionError("deploy/nginx: expected one instance line in the upstream")
     indent, parameters = match.group(1), match.group(2)
     parameters = upstream_params or parameters
-    lines = "\n".join(f"{indent}server {address}:{PORT} {parameters};" for address in instances)
+    lines = "\n".join(f"{indent}server {upstream_address(address)} {parameters};" for address in instances)
     return text[:match.start()] + lines + text[match.end():]
+
+
+def upstream_address(address):
+    """An instance's place in the upstream: a Unix socket ("unix:PATH") as
+    it is, an IP address with the server's port."""
+    return address if address.startswith("unix:") else f"{address}:{PORT}"
 
 
 def main_conf(workdir, site_conf, workers=2):
