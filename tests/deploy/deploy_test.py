@@ -170,9 +170,20 @@ class SiteTestCase(unittest.TestCase):
 # ================================================================ the unit and the config
 
 
+def unit_settings(path):
+    """{key: [values]} of a unit file, comments left out."""
+    settings = {}
+    with open(path) as unit:
+        for line in unit:
+            if "=" in line and not line.lstrip().startswith("#"):
+                key, _, value = line.partition("=")
+                settings.setdefault(key.strip(), []).append(value.strip())
+    return settings
+
+
 class ServiceTest(unittest.TestCase):
-    """deploy/forkserve.service as systemd reads it. No service manager runs
-    here, so the unit is checked, not started."""
+    """deploy/forkserve.service and forkserve.socket as systemd reads them.
+    No service manager runs here, so the units are checked, not started."""
 
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix="forkserve-unit.")
@@ -185,16 +196,32 @@ class ServiceTest(unittest.TestCase):
         self.unit = os.path.join(self.workdir, "forkserve.service")
         with open(self.unit, "w") as out:
             out.write(text)
+        self.socket_unit = os.path.join(self.workdir, "forkserve.socket")
+        shutil.copy(os.path.join(fixture.DEPLOY, "forkserve.socket"), self.socket_unit)
 
-    def analyze(self, *argv):
-        return subprocess.run(["systemd-analyze", *argv, self.unit], capture_output=True, text=True,
-                              cwd=self.workdir, timeout=60)
+    def analyze(self, *argv, units=None):
+        return subprocess.run(["systemd-analyze", *argv, *(units or [self.unit])], capture_output=True,
+                              text=True, cwd=self.workdir, timeout=60)
 
     def test_verify_finds_nothing_to_say(self):
         # An unknown or misspelt setting is only a warning for systemd: the
         # unit would start without it, so any output at all is a failure.
-        verified = self.analyze("verify")
+        verified = self.analyze("verify", units=[self.socket_unit, self.unit])
         self.assertEqual((verified.returncode, verified.stdout + verified.stderr), (0, ""))
+
+    def test_the_socket_is_nginxs_alone_and_a_stop_waits_for_answers(self):
+        socket_settings, service = unit_settings(self.socket_unit), unit_settings(self.unit)
+        # The path nginx's upstream names, open to root and nginx's group only.
+        listen = socket_settings["ListenStream"]
+        self.assertEqual(len(listen), 1)
+        with open(os.path.join(fixture.DEPLOY, "nginx", "forkserve.conf")) as conf:
+            self.assertIn(f"server unix:{listen[0]} ", conf.read())
+        self.assertEqual((socket_settings["SocketMode"], socket_settings["SocketGroup"]), (["0660"], ["www-data"]))
+        self.assertEqual(service["Requires"], ["forkserve.socket"])
+        # SIGTERM to the server alone, then time for the slowest lingering
+        # close (2 s without data, 30 s in all) before SIGKILL.
+        self.assertEqual(service["KillMode"], ["mixed"])
+        self.assertGreater(int(service["TimeoutStopSec"][-1].removesuffix("s")), 32)
 
     def test_exposure_is_low_and_each_hardening_counts(self):
         review = self.analyze("security", "--offline=yes")
@@ -203,12 +230,13 @@ class ServiceTest(unittest.TestCase):
         self.assertIsNotNone(score, review.stdout)
         print(f"systemd-analyze security: exposure {score.group(1)}", file=sys.stderr)
         # systemd scores in tenths: 10 is an exposure of 1.0.
-        self.assertLessEqual(float(score.group(1)), 1.0, review.stdout)
+        self.assertLessEqual(float(score.group(1)), 0.3, review.stdout)
         # The settings the unit exists for, as systemd understood them: a
         # typo or a value systemd reads otherwise leaves its line unticked.
         taken = {line.split()[1] for line in review.stdout.splitlines() if line.startswith("✓")}
         for setting in ["User=/DynamicUser=", "NoNewPrivileges=", "ProtectSystem=", "ProtectHome=",
-                        "PrivateTmp=", "PrivateDevices=", "RestrictAddressFamilies=~AF_UNIX",
+                        "PrivateTmp=", "PrivateDevices=", "PrivateNetwork=", "IPAddressDeny=",
+                        "RestrictAddressFamilies=~AF_(INET|INET6)",
                         "RestrictAddressFamilies=~AF_NETLINK", "RestrictAddressFamilies=~AF_PACKET",
                         "CapabilityBoundingSet=~CAP_SYS_ADMIN", "CapabilityBoundingSet=~CAP_NET_ADMIN",
                         "CapabilityBoundingSet=~CAP_NET_(BIND_SERVICE|BROADCAST|RAW)", "SystemCallFilter=~@privileged",
@@ -218,12 +246,7 @@ class ServiceTest(unittest.TestCase):
 
     def test_bounds_and_the_read_only_pages(self):
         # Not scored by systemd: read from the unit itself.
-        settings = {}
-        with open(self.unit) as unit:
-            for line in unit:
-                if "=" in line and not line.lstrip().startswith("#"):
-                    key, _, value = line.partition("=")
-                    settings.setdefault(key.strip(), []).append(value.strip())
+        settings = unit_settings(self.unit)
         # An operator who moves the site must move its read-only path too.
         self.assertIn(settings["WorkingDirectory"][-1], " ".join(settings.get("ReadOnlyPaths", [])).split(),
                       "the pages' directory is not read-only")
