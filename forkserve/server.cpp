@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <utility>
 
+#include "activation.hpp"
 #include "response.hpp"
 #include "unique_fd.hpp"
 
@@ -110,9 +112,9 @@ Unique_fd bind_first(const addrinfo* list) {
     return Unique_fd();
 }
 
-// Sets up sockfd, listening on `port` on every local IPv4 address, and the
-// reaping of children. Ends the process with status 1 on any failure.
-void start(const char* port) {
+// Sets sockfd to a socket listening on `port` on every local IPv4 address.
+// Ends the process with status 1 on any failure.
+void listen_on_port(const char* port) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -136,6 +138,55 @@ void start(const char* port) {
         report_errno("server: listen");
         std::exit(1);
     }
+}
+
+// Set by SIGTERM, the request for a graceful stop.
+volatile std::sig_atomic_t stop_requested = 0;
+
+void sigterm_handler(int /*signal_number*/) { stop_requested = 1; }
+
+// SIGTERM is caught (the default action would kill the parent with its
+// answers unsent, and as the init of a PID namespace it would be dropped) and
+// blocked except while the parent waits for a connection: a SIGTERM that comes
+// at any other moment is held until that wait begins, so none is lost between
+// the look at stop_requested and the wait. Returns the mask to wait with.
+sigset_t catch_sigterm() {
+    struct sigaction sa {};
+    sa.sa_handler = sigterm_handler;
+    sigemptyset(&sa.sa_mask);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t waiting;
+    if (sigprocmask(SIG_BLOCK, &term, &waiting) == -1 || sigaction(SIGTERM, &sa, nullptr) == -1) {
+        report_errno("sigaction");
+        std::exit(1);
+    }
+    sigdelset(&waiting, SIGTERM);
+    return waiting;
+}
+
+// Sets up sockfd, the reaping of children and the graceful stop. The socket is
+// the one a service manager passed, else one listening on `port`. It does not
+// block: a connection that is gone by the time of the accept must not hold the
+// parent. Ends the process with status 1 on any failure; returns the signal
+// mask to wait for connections with.
+sigset_t start(const char* port) {
+    const Activation passed = take_activated_socket();
+    if (!passed.problem.empty()) {
+        write_error("server: " + passed.problem + "\n");
+        std::exit(1);
+    }
+    if (passed.fd != -1) {
+        sockfd = passed.fd;  // bound and listening already
+    } else {
+        listen_on_port(port);
+    }
+    const int flags = fcntl(sockfd, F_GETFL);
+    if (flags == -1 || fcntl(sockfd, F_SETFL, flags | O_NONBLOCK) == -1) {
+        report_errno("server: fcntl");
+        std::exit(1);
+    }
 
     struct sigaction sa {};
     sa.sa_handler = sigchld_handler;
@@ -145,6 +196,7 @@ void start(const char* port) {
         report_errno("sigaction");
         std::exit(1);
     }
+    return catch_sigterm();
 }
 
 // ---- One request ----
@@ -275,8 +327,19 @@ void respond(const Server& server, int client_fd) {
     drain_before_close(client_fd);
 }
 
+// A child is stopped by SIGTERM at once, as any process is: it gets the
+// default action back, and then the signal unblocked.
+void restore_default_sigterm() {
+    signal(SIGTERM, SIG_DFL);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &term, nullptr);
+}
+
 // Runs in the child: answers one connection and ends the process.
 [[noreturn]] void serve_connection(const Server& server, Unique_fd client) {
+    restore_default_sigterm();
     ::close(sockfd);
     respond(server, client.get());
     client.reset();
@@ -305,6 +368,33 @@ void pause_before_retry(Backoff& backoff) {
     while (nanosleep(&left, &left) == -1 && errno == EINTR) {
     }
     backoff.next = std::min(backoff.next * 2, backoff_cap);
+}
+
+// ---- Graceful stop ----
+
+// Waits until the listener has a connection to accept (true) or a stop has
+// been asked for (false). SIGTERM is let in only inside ppoll, which it
+// interrupts. A failed wait is reported and retried after the back-off.
+bool wait_for_connection(const sigset_t& waiting, Backoff& backoff) {
+    pollfd listener{sockfd, POLLIN, 0};
+    while (stop_requested == 0) {
+        if (ppoll(&listener, 1, nullptr, &waiting) > 0) return true;
+        if (errno == EINTR) continue;
+        report_errno("poll");
+        pause_before_retry(backoff);
+    }
+    return false;
+}
+
+// Accepts nothing more: connections still queued are refused when the
+// listener closes, or wait for the next server on a socket that a service
+// manager holds. Then every child finishes its answer, and the parent exits 0.
+[[noreturn]] void stop_gracefully() {
+    ::close(sockfd);
+    sockfd = -1;
+    while (waitpid(-1, nullptr, 0) != -1 || errno == EINTR) {
+    }
+    std::exit(0);
 }
 
 }  // namespace
@@ -341,11 +431,13 @@ Response answer_request(const Server& server, const Request& request) {
 // ---- Connection loop ----
 
 void launch(Server& server) {
-    start(server.port);
+    const sigset_t waiting = start(server.port);
     Backoff backoff;
     for (;;) {
+        if (!wait_for_connection(waiting, backoff)) stop_gracefully();
         Unique_fd client(accept(sockfd, nullptr, nullptr));
         if (!client) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;  // gone since the wait
             const bool shortage = accept_lacks_resources(errno);
             report_errno("accept");
             if (shortage) pause_before_retry(backoff);

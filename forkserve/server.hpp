@@ -39,9 +39,11 @@ const Route* match_route(const Server& server, const char* method, const char* p
 // status and headers with an empty body. Runs the route's callback.
 Response answer_request(const Server& server, const Request& request);
 
-// Listens on the server's port on every local IPv4 address and answers each
-// connection in a child process of its own, for ever. Exits with status 1 when
-// the listening socket cannot be set up.
+// Listens on the socket that a service manager passed (take_activated_socket)
+// or else on the server's port on every local IPv4 address, and answers each
+// connection in a child process of its own until SIGTERM: then it accepts no
+// more, waits for every child to finish and exits with status 0. Exits with
+// status 1 when the listening socket cannot be set up.
 [[noreturn]] void launch(Server& server);
 
 // The listening socket, once launch has set it up.
