@@ -11,8 +11,10 @@ A suite puts the repository's root on sys.path and imports what it needs:
   listens, read its stdout and stderr files, stop it by its pid (or its
   whole process group, and have it die with the test, where asked).
 - procs: a process's children and their states, from /proc.
+- activate: run a server on a listening socket the test holds, passed as
+  systemd passes one, so that servers can be restarted on it.
 
-Only the standard library is used. The interface of these three modules is
+Only the standard library is used. The interface of these modules is
 kept small and stable: other suites build on it.
 
 Every Python suite runs under /usr/bin/python3, Debian's interpreter, not
