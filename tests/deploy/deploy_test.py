@@ -7,10 +7,12 @@ Usage (through tests/deploy/run, which makes the network namespace):
     deploy_test.py SERVER_BINARY [unittest arguments, e.g. ProxyTest]"""
 
 import concurrent.futures
+import grp
 import hashlib
 import base64
 import http.client
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -25,6 +27,7 @@ import unittest
 
 import fixture
 from fixture import HOST, PORT
+from harness import activate
 from harness.procs import wait_for
 
 SERVER = None  # the binary under test, from the command line
@@ -669,6 +672,40 @@ def _drain_after_alert(raw):
 # ================================================================ several instances
 
 
+def mixed_load(ca, requests_per_client, clients, on_progress=None):
+    """Kept-alive HTTPS clients of nginx sending GET / and POST /clicked in
+    turn; on_progress(requests so far) after each. Returns [(method, status)]."""
+    results = []
+    lock = threading.Lock()
+
+    def client(_):
+        mine = []
+        connection = fixture.https_connection(ca, 20)
+        try:
+            for index in range(requests_per_client):
+                method, path = ("GET", "/") if index % 2 == 0 else ("POST", "/clicked")
+                try:
+                    connection.request(method, path, body=b"" if method == "POST" else None)
+                    response = connection.getresponse()
+                    response.read()
+                    mine.append((method, response.status))
+                    if response.will_close:
+                        connection.close()
+                except (OSError, http.client.HTTPException) as error:
+                    mine.append((method, type(error).__name__))
+                    connection.close()
+                if on_progress:
+                    with lock:
+                        results.append(None)
+                        on_progress(len(results))
+        finally:
+            connection.close()
+        return mine
+
+    with concurrent.futures.ThreadPoolExecutor(clients) as pool:
+        return [result for mine in pool.map(client, range(clients)) for result in mine]
+
+
 class InstancesTest(SiteTestCase):
     """Three instances, each in a namespace of its own, over veth pairs."""
 
@@ -676,37 +713,7 @@ class InstancesTest(SiteTestCase):
     site_options = dict(instances=3, upstream_params=f"max_fails=1 fail_timeout={FAIL_TIMEOUT}s")
 
     def load(self, requests_per_client, clients, on_progress=None):
-        """Kept-alive clients sending GET / and POST /clicked in turn.
-        Returns [(method, status)]."""
-        results = []
-        lock = threading.Lock()
-
-        def client(_):
-            mine = []
-            connection = fixture.https_connection(self.site.ca, 20)
-            try:
-                for index in range(requests_per_client):
-                    method, path = ("GET", "/") if index % 2 == 0 else ("POST", "/clicked")
-                    try:
-                        connection.request(method, path, body=b"" if method == "POST" else None)
-                        response = connection.getresponse()
-                        response.read()
-                        mine.append((method, response.status))
-                        if response.will_close:
-                            connection.close()
-                    except (OSError, http.client.HTTPException) as error:
-                        mine.append((method, type(error).__name__))
-                        connection.close()
-                    if on_progress:
-                        with lock:
-                            results.append(None)
-                            on_progress(len(results))
-            finally:
-                connection.close()
-            return mine
-
-        with concurrent.futures.ThreadPoolExecutor(clients) as pool:
-            return [result for mine in pool.map(client, range(clients)) for result in mine]
+        return mixed_load(self.site.ca, requests_per_client, clients, on_progress)
 
     def test_spread_kill_and_restart(self):
         site = self.site
@@ -790,6 +797,112 @@ class InstancesTest(SiteTestCase):
         print(f"instances: after the restart 600 requests spread {spread}", file=sys.stderr)
         self.assertEqual(sum(spread), 600)
         self.assertGreater(spread[1], 0, "the restarted instance took no load")
+
+
+# ================================================================ on the socket systemd holds
+
+
+class SocketTest(unittest.TestCase):
+    """The recommended set-up: the server on a Unix socket that the test
+    holds as systemd holds forkserve.socket's (root and nginx's group,
+    mode 0660), in a network namespace of its own with nothing in it
+    (PrivateNetwork=yes), and nginx, its workers www-data as on Debian,
+    in front with the upstream on that socket."""
+
+    GROUP = "www-data"
+    RESTARTS = 5
+
+    @classmethod
+    def setUpClass(cls):
+        fixture.require_own_netns()
+        cls.workdir = fixture.own_scratch("/tmp/forkserve-socket.")
+        cls.server = cls.nginx = None
+        try:
+            cls.path = os.path.join(cls.workdir, "forkserve.sock")
+            cls.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            cls.listener.bind(cls.path)
+            os.chown(cls.path, 0, grp.getgrnam(cls.GROUP).gr_gid)
+            os.chmod(cls.path, 0o660)
+            cls.listener.listen(4096)
+            cls.generation = 0
+            cls.start_server()
+            cls.ca, cls.cert, key = fixture.make_ca(cls.workdir)
+            cls.nginx = fixture.Nginx(cls.workdir, cls.cert, key, [f"unix:{cls.path}"], user=cls.GROUP)
+            cls.nginx.start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_server(cls):
+        fd = cls.listener.fileno()
+        cls.generation += 1
+        cls.server = fixture.harness_server.Server(
+            SERVER, fixture.site_copy(cls.workdir), cls.workdir, f"held{cls.generation}",
+            prefix=(*activate.prefix(fd), "unshare", "--net", "--"), pass_fds=(fd,), stop_timeout=10,
+            die_with_parent=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.nginx:
+            cls.nginx.stop()
+        if cls.server:
+            cls.server.stop()
+        cls.listener.close()
+        shutil.rmtree(cls.workdir, ignore_errors=True)
+
+    def connect_as(self, user):
+        """What connecting to the socket as `user` gives: "connected" or
+        the error's name."""
+        probe = ("import socket, sys\ns = socket.socket(socket.AF_UNIX)\n"
+                 "try:\n    s.connect(sys.argv[1]); print('connected')\n"
+                 "except OSError as e:\n    print(type(e).__name__)\n")
+        account = pwd.getpwnam(user)
+        done = subprocess.run(["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", "--clear-groups",
+                               sys.executable, "-c", probe, self.path], capture_output=True, text=True, timeout=30)
+        return done.stdout.strip() or done.stderr
+
+    def test_only_nginxs_group_may_connect_and_the_server_has_no_network(self):
+        self.assertEqual(self.connect_as(self.GROUP), "connected")
+        self.assertEqual(self.connect_as("nobody"), "PermissionError")
+        with open(f"/proc/{self.server.pid}/net/dev") as devices:
+            self.assertEqual([line.split(":")[0].strip() for line in devices][2:], ["lo"])
+        self.assertNotEqual(fixture.netns.namespace_id(self.server.pid), fixture.netns.namespace_id())
+
+    def test_chromium_walks_the_site(self):
+        env = dict(os.environ, BASE_URL=f"https://{HOST}/", SPKI_HASH=fixture.spki_hash(self.cert),
+                   PUBLIC_DIR=os.path.join(fixture.REPO, "public"), SCREENSHOT_DIR=self.workdir,
+                   CSP=declared_csp(), ACCESS_LOG=self.nginx.access_log)
+        done = subprocess.run(["setpriv", "--pdeathsig", "KILL", "node", "--test",
+                               os.path.join(os.path.dirname(__file__), "browser.test.mjs")],
+                              env=env, capture_output=True, text=True, timeout=240,
+                              cwd=os.path.dirname(__file__))
+        self.assertEqual(done.returncode, 0, done.stdout[-6000:] + done.stderr[-3000:])
+
+    def test_restarts_behind_nginx_lose_nothing(self):
+        cls = type(self)
+        restarted = []
+        step = threading.Event()
+
+        def restart_at_each_step():
+            while len(restarted) < self.RESTARTS and step.wait(60):
+                step.clear()
+                cls.server.signal(signal.SIGTERM)
+                restarted.append(cls.server.proc.wait(10))
+                cls.start_server()
+
+        restarter = threading.Thread(target=restart_at_each_step)
+        restarter.start()
+        try:
+            results = mixed_load(self.ca, 250, 12, on_progress=lambda done: done % 400 == 0 and step.set())
+        finally:
+            step.set()
+            restarter.join()
+        failed = [result for result in results if result[1] != 200]
+        print(f"socket: {len(restarted)} restarts behind nginx on the held socket during {len(results)} "
+              f"requests: {len(failed)} failed {failed[:3]}", file=sys.stderr)
+        self.assertEqual(restarted, [0] * self.RESTARTS)
+        self.assertEqual(failed, [])
 
 
 # ================================================================ the process bound without systemd

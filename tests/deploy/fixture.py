@@ -218,12 +218,15 @@ def upstream_address(address):
     return address if address.startswith("unix:") else f"{address}:{PORT}"
 
 
-def main_conf(workdir, site_conf, workers=2):
+def main_conf(workdir, site_conf, workers=2, user=None):
     """An nginx.conf like Debian's, its http block including the site, every
-    path inside `workdir`. Debian's http block allows TLS 1.0 and 1.1, so the
-    site has to narrow that itself."""
+    path inside `workdir`; its workers run as `user` where given (Debian's
+    runs them as www-data), else as nginx's default. Debian's http block
+    allows TLS 1.0 and 1.1, so the site has to narrow that itself."""
+    user_line = f"user {user};" if user else ""
     return f"""
 daemon off;
+{user_line}
 worker_processes {workers};
 pid {workdir}/nginx.pid;
 error_log {workdir}/error.log info;
@@ -252,7 +255,8 @@ http {{
 class Nginx:
     """nginx with the rendered site, listening on 80 and 443 in this namespace."""
 
-    def __init__(self, workdir, cert, key, instances, overrides=None, workers=2, upstream_params=None):
+    def __init__(self, workdir, cert, key, instances, overrides=None, workers=2, upstream_params=None,
+                 user=None):
         self.workdir = workdir
         os.makedirs(os.path.join(workdir, "tmp"), exist_ok=True)
         self.site_conf = os.path.join(workdir, "forkserve.conf")
@@ -260,7 +264,7 @@ class Nginx:
         with open(self.site_conf, "w") as out:
             out.write(render_site(workdir, cert, key, instances, overrides, upstream_params))
         with open(self.conf, "w") as out:
-            out.write(main_conf(workdir, self.site_conf, workers))
+            out.write(main_conf(workdir, self.site_conf, workers, user))
         self.access_log = os.path.join(workdir, "access.log")
         self.error_log = os.path.join(workdir, "error.log")
         self.process = None
