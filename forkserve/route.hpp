@@ -1,4 +1,5 @@
-// One entry of the route table: a method, a path and the handler that answers them.
+// One entry of the route table: a method, a path, the type of what it answers
+// and the handler that answers them.
 #pragma once
 
 #include <optional>
@@ -11,11 +12,18 @@
 // had no text to give (for the site, a page file that could not be read).
 using Route_Callback = std::optional<std::string> (*)(Request request);
 
+// The type of a route that declares none: plain text, so that a handler that
+// hands back what a client sent is never taken by a browser for a page.
+inline constexpr std::string_view default_content_type = "text/plain; charset=utf-8";
+
 struct Route {
     std::string path;
     std::string method;
     Route_Callback callback;
+    std::string content_type;  // the Content-Type of the route's answers
 };
 
-// Returns a route holding copies of `path` and `method`, and the callback itself.
-Route route_constructor(std::string_view path, std::string_view method, Route_Callback callback);
+// Returns a route holding copies of `path`, `method` and `content_type`, and
+// the callback itself.
+Route route_constructor(std::string_view path, std::string_view method, Route_Callback callback,
+                        std::string_view content_type = default_content_type);

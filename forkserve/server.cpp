@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +39,15 @@ constexpr std::size_t receive_size = 2048;
 // Lingering close: how long a child keeps reading what the client still sends.
 constexpr std::chrono::milliseconds linger_read_timeout{2'000};
 constexpr std::chrono::milliseconds linger_total_timeout{30'000};
+
+// How long a child's last output (the host's buffered text, its log line) may
+// wait for standard output to take it. The answer has left by then, so a
+// stalled log reader costs only lines; without a limit every child would stay
+// blocked in its write, each holding a process, until the reader woke up.
+// After the first expiry the timer repeats at the short interval, so a write
+// entered just after an expiry is interrupted too.
+constexpr std::chrono::milliseconds output_timeout{2'000};
+constexpr std::chrono::milliseconds output_retry_interval{100};
 
 // The parent's pause after accept fails for want of descriptors or memory, or
 // after a failed fork: 2 ms at first, doubling with each further failure up to
@@ -76,7 +86,39 @@ void report_errno(const char* prefix) {
     errno = error;
 }
 
+// Sets the action for `signal_number` to `handler`, with no flags: an
+// interrupted call returns with EINTR rather than resuming.
+void set_signal_action(int signal_number, void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(signal_number, &sa, nullptr);
+}
+
 // ---- Listening socket ----
+
+// The sockets the server opens are close-on-exec, so that a program a host's
+// callback starts inherits neither the listening socket nor the client's.
+// Where the system can, the flag is set as the socket is made, so that no
+// fork can come between; elsewhere fcntl sets it just after.
+
+// Takes ownership of `fd` and marks it close-on-exec; an empty owner if that fails.
+[[maybe_unused]] Unique_fd close_on_exec(int fd) {
+    Unique_fd owner(fd);
+    if (!owner) return owner;
+    const int flags = fcntl(owner.get(), F_GETFD);
+    if (flags == -1 || fcntl(owner.get(), F_SETFD, flags | FD_CLOEXEC) == -1) return Unique_fd();
+    return owner;
+}
+
+// socket() for one resolved address, close-on-exec.
+Unique_fd open_socket(const addrinfo& entry) {
+#if defined(SOCK_CLOEXEC)
+    return Unique_fd(socket(entry.ai_family, entry.ai_socktype | SOCK_CLOEXEC, entry.ai_protocol));
+#else
+    return close_on_exec(socket(entry.ai_family, entry.ai_socktype, entry.ai_protocol));
+#endif
+}
 
 // Reaps every finished child; several may end behind one SIGCHLD. errno is
 // restored because the handler may run between a failed call in the parent
@@ -93,7 +135,7 @@ void sigchld_handler(int /*signal_number*/) {
 // is closed before the next one.
 Unique_fd bind_first(const addrinfo* list) {
     for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-        Unique_fd candidate(socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol));
+        Unique_fd candidate = open_socket(*entry);
         if (!candidate) {
             report_errno("server: socket");
             continue;
@@ -191,7 +233,7 @@ sigset_t start(const char* port) {
     struct sigaction sa {};
     sa.sa_handler = sigchld_handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;  // the blocking accept resumes after a child is reaped
+    sa.sa_flags = SA_RESTART;  // an interrupted call resumes after a child is reaped
     if (sigaction(SIGCHLD, &sa, nullptr) == -1) {
         report_errno("sigaction");
         std::exit(1);
@@ -199,7 +241,7 @@ sigset_t start(const char* port) {
     return catch_sigterm();
 }
 
-// ---- One request ----
+// ---- Log lines ----
 
 // Appends `text` to `out` with every byte outside printable ASCII, and the
 // backslash, written as \xHH, so that a request cannot forge log lines.
@@ -221,55 +263,93 @@ void append_log_escaped(std::string& out, const char* text) {
     }
 }
 
-// Writes "method path -> status" and its line end with one write, whatever its
-// length, so that the lines of children logging at once into one file stay
-// whole (stdio would split a long line at its buffer's size).
+// ---- The child's output ----
+
+volatile std::sig_atomic_t output_timed_out = 0;
+
+void on_output_timeout(int /*signal_number*/) { output_timed_out = 1; }
+
+// Bounds the child's writes to standard output while it lives: a write still
+// blocked when the timer fires returns early (the handler has no SA_RESTART),
+// and output_timed_out tells the writer to stop retrying. Only the child uses
+// SIGALRM, after the host's callback has run.
+struct Output_deadline {
+    Output_deadline() {
+        set_signal_action(SIGALRM, on_output_timeout);
+        itimerval timer{to_timeval(output_retry_interval), to_timeval(output_timeout)};
+        setitimer(ITIMER_REAL, &timer, nullptr);
+    }
+    ~Output_deadline() {
+        itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+    }
+    Output_deadline(const Output_deadline&) = delete;
+    Output_deadline& operator=(const Output_deadline&) = delete;
+
+    static timeval to_timeval(std::chrono::milliseconds span) {
+        return {static_cast<time_t>(span.count() / 1000),
+                static_cast<suseconds_t>(span.count() % 1000 * 1000)};
+    }
+};
+
+// Writes what the host's callback left in stdio's buffers, which the child's
+// _exit would drop, and then "method path -> status" and its line end with one
+// write, whatever its length, so that the lines of children logging at once
+// into one file stay whole (stdio would split a long line at its buffer's
+// size). Gives up when standard output has not taken them within output_timeout.
 void log_request(const Request& request, const std::string& status) {
     std::string line;
     append_log_escaped(line, request.method);
     line += ' ';
     append_log_escaped(line, request.path);
     line.append(" -> ").append(status).append("\n");
-    write_whole(STDOUT_FILENO, line);
-}
-
-// The response before its headers: the route's text, a 404 or a 500.
-Response answer(const Server& server, const Request& request) {
-    const Route* route = match_route(server, request.method, request.path);
-    if (route == nullptr) return response_constructor("HTTP/1.1", "404 Not Found", "Not found");
-    const std::optional<std::string> body = route->callback(request);
-    if (!body) {
-        return response_constructor("HTTP/1.1", "500 Internal Server Error",
-                                    "Internal server error");
+    const Output_deadline deadline;
+    (void)std::fflush(nullptr);  // a failure has nowhere to be reported
+    std::string_view rest = line;
+    while (!rest.empty() && output_timed_out == 0) {
+        const ssize_t written = write(STDOUT_FILENO, rest.data(), rest.size());
+        if (written == -1 && errno == EINTR) continue;
+        if (written <= 0) return;  // standard output is closed or failing: the line is lost
+        rest.remove_prefix(static_cast<std::size_t>(written));
     }
-    return response_constructor("HTTP/1.1", "200 OK", *body);
 }
 
-// A send to a peer that has reset the connection must fail with an error
-// return, not raise a SIGPIPE that would kill the child by a signal, with no
-// "send content" message and no exit status of its own. MSG_NOSIGNAL does that
-// per send (Linux, the BSDs); where send lacks it, SO_NOSIGPIPE does it for the
-// socket (macOS); failing both, the child ignores SIGPIPE, which it can afford,
-// as it ends after this one connection.
-#if defined(MSG_NOSIGNAL)
-constexpr int send_flags = MSG_NOSIGNAL;
-bool forbid_sigpipe(int /*fd*/) { return true; }
-#elif defined(SO_NOSIGPIPE)
-constexpr int send_flags = 0;
-bool forbid_sigpipe(int fd) {
-    const int yes = 1;
-    return setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &yes, sizeof yes) == 0;
+// ---- One request ----
+
+bool is_head(const Request& request) {
+    return request.method != nullptr && std::string_view(request.method) == "HEAD";
 }
-#else
-constexpr int send_flags = 0;
-bool forbid_sigpipe(int /*fd*/) { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }
-#endif
+
+// The route that answers `request`: the exact match, or, for a HEAD that no
+// HEAD route takes, the GET route of the same path, since a HEAD must get the
+// status and headers its GET would (RFC 9110 9.3.2).
+const Route* route_for(const Server& server, const Request& request) {
+    if (const Route* route = match_route(server, request.method, request.path)) return route;
+    if (is_head(request)) return match_route(server, "GET", request.path);
+    return nullptr;
+}
+
+// The response before its headers, and the type of its body.
+struct Answer {
+    Response response;
+    std::string_view content_type = default_content_type;  // the 404's and the 500's
+};
+
+// The route's text, a 404 or a 500.
+Answer answer(const Server& server, const Request& request) {
+    const Route* route = route_for(server, request);
+    if (route == nullptr) return {response_constructor("HTTP/1.1", "404 Not Found", "Not found")};
+    const std::optional<std::string> body = route->callback(request);
+    if (!body)
+        return {
+            response_constructor("HTTP/1.1", "500 Internal Server Error", "Internal server error")};
+    return {response_constructor("HTTP/1.1", "200 OK", *body), route->content_type};
+}
 
 // Sends every byte of `text`, resuming after partial sends and interruptions.
 bool send_all(int fd, std::string_view text) {
-    if (!forbid_sigpipe(fd)) return false;
     while (!text.empty()) {
-        const ssize_t sent = send(fd, text.data(), text.size(), send_flags);
+        const ssize_t sent = send(fd, text.data(), text.size(), 0);
         if (sent == -1) {
             if (errno == EINTR) continue;
             return false;
@@ -281,11 +361,10 @@ bool send_all(int fd, std::string_view text) {
 
 // Closing a socket that still has unread input makes the kernel reset the
 // connection, and a reset can destroy the response before the client has read
-// it. So, as nginx and Apache do, stop writing and discard what the client
-// still sends until it closes, within a time limit.
+// it. So, as nginx and Apache do, once the sending side is shut down, discard
+// what the client still sends until it closes, within a time limit.
 void drain_before_close(int fd) {
     using clock = std::chrono::steady_clock;
-    shutdown(fd, SHUT_WR);
     // The total limit runs from the first discarded bytes, so a client that
     // just closes, the common case, costs no clock read (the clock's pages
     // would be faulted in anew in every child).
@@ -308,29 +387,45 @@ void drain_before_close(int fd) {
     }
 }
 
-// Reads one request with a single receive and answers it. Bytes beyond that
-// receive are never parsed. Ends the process with status 1 if the send fails.
-void respond(const Server& server, int client_fd) {
+// Reads one request with a single receive and answers it; returns the child's
+// exit status, 1 if the send failed. Bytes beyond that receive are never
+// parsed. The answer and the end of sending leave before the log line, so a
+// slow or stalled standard output can delay or lose a line, never an answer.
+int respond(const Server& server, int client_fd) {
     char buf[receive_size + 1];  // room for the NUL after a full receive
     const ssize_t received = recv(client_fd, buf, receive_size, 0);
-    if (received <= 0) return;  // the client sent nothing: there is nothing to answer
+    if (received <= 0) return 0;  // the client sent nothing: there is nothing to answer
     buf[received] = '\0';
 
     const Request request = request_constructor(buf);
     const Response response = answer_request(server, request);
-    log_request(request, response.status);
 
-    if (!send_all(client_fd, response_to_string(response))) {
+    // From here on a send to a reset connection, or a write to a standard
+    // output whose reader has gone, must fail with an error instead of killing
+    // the child; ignoring SIGPIPE does it for both, and only now, so that the
+    // host's callback ran, and started its programs, with the action it had.
+    set_signal_action(SIGPIPE, SIG_IGN);
+    const bool sent = send_all(client_fd, response_to_string(response));
+    const int send_error = errno;
+    if (sent) shutdown(client_fd, SHUT_WR);
+    log_request(request, response.status);
+    if (!sent) {
+        errno = send_error;
         report_errno("send content");
-        std::exit(1);
+        return 1;
     }
     drain_before_close(client_fd);
+    return 0;
 }
 
-// A child is stopped by SIGTERM at once, as any process is: it gets the
-// default action back, and then the signal unblocked.
-void restore_default_sigterm() {
-    signal(SIGTERM, SIG_DFL);
+// The signals whose actions the parent sets, back to their defaults: a host's
+// callback that waits for a child of its own (popen and pclose, waitpid) must
+// not have it reaped by the parent's SIGCHLD handler first, and SIGTERM ends a
+// child at once, as it does any process, once it is no longer blocked as the
+// parent holds it.
+void reset_parent_signals() {
+    set_signal_action(SIGCHLD, SIG_DFL);
+    set_signal_action(SIGTERM, SIG_DFL);
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
@@ -339,11 +434,29 @@ void restore_default_sigterm() {
 
 // Runs in the child: answers one connection and ends the process.
 [[noreturn]] void serve_connection(const Server& server, Unique_fd client) {
-    restore_default_sigterm();
+    reset_parent_signals();
     ::close(sockfd);
-    respond(server, client.get());
+    const int status = respond(server, client.get());
     client.reset();
-    std::exit(0);
+    // Not exit: the host's exit handlers and static destructors belong to its
+    // own process and would run once per connection. Standard I/O has been
+    // flushed with the log line, and a child that answered nothing ran none
+    // of the host's code.
+    _exit(status);
+}
+
+// Accepts the next connection, close-on-exec (accept4 where the system has it)
+// and blocking, though the listener is not: accept4 takes no O_NONBLOCK from
+// the listener, but the BSDs' accept does, so there it is cleared.
+Unique_fd accept_client() {
+#if defined(SOCK_CLOEXEC)
+    return Unique_fd(accept4(sockfd, nullptr, nullptr, SOCK_CLOEXEC));
+#else
+    Unique_fd client = close_on_exec(accept(sockfd, nullptr, nullptr));
+    const int flags = client ? fcntl(client.get(), F_GETFL) : -1;
+    if (flags == -1 || fcntl(client.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) return Unique_fd();
+    return client;
+#endif
 }
 
 // ---- Back-off ----
@@ -404,8 +517,8 @@ bool wait_for_connection(const sigset_t& waiting, Backoff& backoff) {
 Server server_constructor(const char* port) { return Server{port, {}}; }
 
 void add_route(Server& server, std::string_view method, std::string_view path,
-               Route_Callback callback) {
-    server.routes.push_back(route_constructor(path, method, callback));
+               Route_Callback callback, std::string_view content_type) {
+    server.routes.push_back(route_constructor(path, method, callback, content_type));
 }
 
 const Route* match_route(const Server& server, const char* method, const char* path) {
@@ -418,24 +531,31 @@ const Route* match_route(const Server& server, const char* method, const char* p
 // ---- Answers ----
 
 Response answer_request(const Server& server, const Request& request) {
-    Response response = answer(server, request);
+    Answer made = answer(server, request);
+    Response& response = made.response;
     add_header(response, "Content-Length", std::to_string(response.body.size()));
+    // Clients that do not sniff (text browsers) show an untyped page as its
+    // source; browsers that do would render a client's echoed text as HTML.
+    add_header(response, "Content-Type", made.content_type);
     // Every connection carries one exchange; an HTTP/1.1 client keeps its
     // connection for another request unless it is told otherwise.
     add_header(response, "Connection", "close");
-    if (request.method != nullptr && std::string_view(request.method) == "HEAD")
-        response.body.clear();  // the answer's head alone, its Content-Length unchanged
+    if (is_head(request)) response.body.clear();  // the head alone, its Content-Length unchanged
     return response;
 }
 
 // ---- Connection loop ----
 
 void launch(Server& server) {
+    // What the host has written but stdio still holds would otherwise be
+    // copied into every child and written again by each. A failure leaves the
+    // text where it was, and is not the server's to report.
+    (void)std::fflush(nullptr);
     const sigset_t waiting = start(server.port);
     Backoff backoff;
     for (;;) {
         if (!wait_for_connection(waiting, backoff)) stop_gracefully();
-        Unique_fd client(accept(sockfd, nullptr, nullptr));
+        Unique_fd client = accept_client();
         if (!client) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) continue;  // gone since the wait
             const bool shortage = accept_lacks_resources(errno);
@@ -459,7 +579,10 @@ void launch(Server& server) {
 // ---- Page files ----
 
 std::optional<std::string> read_file(const char* path) {
-    Unique_fd file(open(path, O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer for ever;
+    // the regular-file check below then refuses it. A regular file's reads
+    // are not affected by the flag.
+    Unique_fd file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) {
         write_error(std::string("read_file: error opening file: ") + path + "\n");
         return std::nullopt;

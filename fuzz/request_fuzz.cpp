@@ -38,13 +38,16 @@ std::optional<std::string> clicked(Request request) {
     return "clicked " + std::to_string(request.header_count());
 }
 
+constexpr std::string_view html = "text/html; charset=utf-8";
+constexpr std::string_view plain = "text/plain; charset=utf-8";
+
 // Built once: the same table as the site's, with the handlers above, and a
-// HEAD route such as an embedding program may register.
+// HEAD route such as an embedding program may register, declaring no type.
 const Server& site() {
     static const Server server = [] {
         Server s = server_constructor("3000");
-        add_route(s, "GET", "/", home);
-        add_route(s, "POST", "/clicked", clicked);
+        add_route(s, "GET", "/", home, html);
+        add_route(s, "POST", "/clicked", clicked, html);
         add_route(s, "HEAD", "/clicked", clicked);
         return s;
     }();
@@ -110,18 +113,25 @@ void parse_and_answer(std::string_view input) {
         expected = &site().routes[2];
     check(route == expected, "match_route found the wrong route");
 
+    // The route that answers: the exact one, or for a HEAD that has none its
+    // GET of the same path, and the same body as that GET would get.
+    const bool head = equals(request.method, "HEAD");
+    const Route* answering = route;
+    if (answering == nullptr && head) answering = match_route(site(), "GET", request.path);
+
     // The answer as the server builds it; neither handler here ever fails.
     std::optional<std::string> body;
-    if (route != nullptr) body = route->callback(request);
-    check(route == nullptr || body.has_value(), "handler gave no text");
-    const std::string full_body = route != nullptr ? *body : "Not found";
+    if (answering != nullptr) body = answering->callback(request);
+    check(answering == nullptr || body.has_value(), "handler gave no text");
+    const std::string full_body = answering != nullptr ? *body : "Not found";
+    const std::string_view type = answering != nullptr ? answering->content_type : plain;
     const Response response = answer_request(site(), request);
-    check(response.status == (route != nullptr ? "200 OK" : "404 Not Found"), "wrong status");
+    check(response.status == (answering != nullptr ? "200 OK" : "404 Not Found"), "wrong status");
     const std::string wire = response_to_string(response);
 
     // Read the text back as a client would: status line, header lines up to
     // the empty line, then the body, whose length Content-Length must give,
-    // and which a HEAD answer leaves out. Exactly two headers, in this order.
+    // and which a HEAD answer leaves out. Exactly three headers, in this order.
     const std::string status_line = "HTTP/1.1 " + response.status + "\r\n";
     check(wire.compare(0, status_line.size(), status_line) == 0, "bad status line");
     std::size_t at = status_line.size();
@@ -136,14 +146,25 @@ void parse_and_answer(std::string_view input) {
         header_lines.emplace_back(wire.data() + at, line_end - at);
         at = line_end + 2;
     }
-    check(header_lines.size() == 2, "not exactly two header lines");
+    check(header_lines.size() == 3, "not exactly three header lines");
     check(header_lines[0] == "Content-Length: " + std::to_string(full_body.size()),
           "Content-Length is not the length of the answer's body");
-    check(header_lines[1] == "Connection: close", "second header is not Connection: close");
+    check(header_lines[1] == "Content-Type: " + std::string(type),
+          "second header is not the answering route's Content-Type");
+    check(header_lines[2] == "Connection: close", "third header is not Connection: close");
     const std::string_view sent_body = std::string_view(wire).substr(at);
-    const bool head = equals(request.method, "HEAD");
     check(sent_body == (head ? "" : full_body),
           head ? "HEAD answer carries a body" : "text does not end with the body");
+
+    // A HEAD with no route of its own gets exactly the head of its GET's answer.
+    if (head && route == nullptr) {
+        Request as_get = request;
+        as_get.method = "GET";
+        const std::string get_wire = response_to_string(answer_request(site(), as_get));
+        check(get_wire.size() == wire.size() + full_body.size() &&
+                  get_wire.compare(0, wire.size(), wire) == 0,
+              "a HEAD is not answered with the head of its GET's answer");
+    }
 }
 
 }  // namespace

@@ -16,6 +16,14 @@ TEST(RouteConstructor, CopiesPathAndMethodAndKeepsCallback) {
     EXPECT_EQ(route.path, "/x");
     EXPECT_EQ(route.method, "GET");
     EXPECT_EQ(route.callback, &answer_a);
+    EXPECT_EQ(route.content_type, "text/plain; charset=utf-8");
+}
+
+TEST(RouteConstructor, CopiesADeclaredType) {
+    std::string type = "text/html; charset=utf-8";
+    const Route route = route_constructor("/", "GET", answer_a, type);
+    type.assign("changed");
+    EXPECT_EQ(route.content_type, "text/html; charset=utf-8");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <forkserve/server.hpp>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -74,54 +75,69 @@ TEST(MatchRoute, FirstRegistrationWinsAndMethodsShareAPath) {
 
 TEST(AddRoute, KeepsRegistrationOrderAndOwnCopies) {
     Server server = server_constructor("3000");
-    std::string method = "GET", path = "/a";
-    add_route(server, method, path, home);
+    std::string method = "GET", path = "/a", type = "text/html";
+    add_route(server, method, path, home, type);
     method.assign("PUT");
     path.assign("/b");
+    type.assign("changed");
     add_route(server, method, path, clicked);
     add_route(server, "POST", "/c", shadowed);
     ASSERT_EQ(server.route_count(), 3);
     EXPECT_EQ(server.routes[0].method, "GET");
     EXPECT_EQ(server.routes[0].path, "/a");
+    EXPECT_EQ(server.routes[0].content_type, "text/html");
+    EXPECT_EQ(server.routes[1].content_type, "text/plain; charset=utf-8");
     EXPECT_EQ(server.routes[1].method, "PUT");
     EXPECT_EQ(server.routes[1].path, "/b");
     EXPECT_EQ(server.routes[2].path, "/c");
 }
 
+// The three headers every answer carries, for a body of `length` bytes.
+std::string head(const std::string& status, std::size_t length,
+                 const std::string& type = "text/plain; charset=utf-8") {
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(length) +
+           "\r\nContent-Type: " + type + "\r\nConnection: close\r\n\r\n";
+}
+
 TEST(AnswerRequest, GivesTheWholeWireTextOfEachKindOfAnswer) {
     Server server = site_table();
-    add_route(server, "GET", "/broken", no_text);
+    add_route(server, "GET", "/broken", no_text, "text/html; charset=utf-8");
     add_route(server, "HEAD", "/probe", echo_body);
     add_route(server, "head", "/probe", echo_body);
-    add_route(server, "GET", "/nul", nul_text);
+    add_route(server, "GET", "/nul", nul_text, "application/octet-stream");
+    add_route(server, "GET", "/page", home, "text/html; charset=utf-8");
+    add_route(server, "GET", "/both", home, "text/html; charset=utf-8");
+    add_route(server, "HEAD", "/both", clicked, "text/x-head");
     struct Wire_case {
         std::string request;
         std::string wire;
     };
+    const std::string html = "text/html; charset=utf-8";
+    const std::string not_found = head("404 Not Found", 9) + "Not found";
     const Wire_case cases[] = {
-        {"GET / HTTP/1.1\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nhome"},
-        {"POST /clicked HTTP/1.1\r\nContent-Length: 3\r\n\r\nx=1",
-         "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nclicked"},
-        {"GET /missing HTTP/1.1\r\n\r\n",
-         "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot found"},
+        {"GET / HTTP/1.1\r\n\r\n", head("200 OK", 4) + "home"},
+        {"POST /clicked HTTP/1.1\r\nContent-Length: 3\r\n\r\nx=1", head("200 OK", 7) + "clicked"},
+        {"GET /page HTTP/1.1\r\n\r\n", head("200 OK", 4, html) + "home"},
+        {"GET /missing HTTP/1.1\r\n\r\n", not_found},
+        // A failed route's 500 is plain text, whatever the route's own type.
         {"GET /broken HTTP/1.1\r\n\r\n",
-         "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
-         "Internal server error"},
-        // HEAD: the same head, Content-Length included, and no body.
-        {"HEAD / HTTP/1.1\r\n\r\n",
-         "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"},
-        {"HEAD /probe HTTP/1.1\r\nHost: x\r\n\r\nbody",
-         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n"},
-        // Only the method HEAD itself drops the body.
-        {"head /probe HTTP/1.1\r\nHost: x\r\n\r\nbody",
-         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody"},
-        {"HEADS / HTTP/1.1\r\n\r\n",
-         "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot found"},
-        {"HEAD", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"},
+         head("500 Internal Server Error", 21) + "Internal server error"},
+        // HEAD without a HEAD route: its GET's status and headers, no body.
+        {"HEAD / HTTP/1.1\r\n\r\n", head("200 OK", 4)},
+        {"HEAD /page HTTP/1.1\r\n\r\n", head("200 OK", 4, html)},
+        {"HEAD /broken HTTP/1.1\r\n\r\n", head("500 Internal Server Error", 21)},
+        {"HEAD /clicked HTTP/1.1\r\n\r\n", head("404 Not Found", 9)},
+        {"HEAD", head("404 Not Found", 9)},
+        // A HEAD route of its own wins over the GET of its path.
+        {"HEAD /both HTTP/1.1\r\n\r\n", head("200 OK", 7, "text/x-head")},
+        {"HEAD /probe HTTP/1.1\r\nHost: x\r\n\r\nbody", head("200 OK", 4)},
+        // Only the method HEAD itself drops the body or falls back to GET.
+        {"head /probe HTTP/1.1\r\nHost: x\r\n\r\nbody", head("200 OK", 4) + "body"},
+        {"head / HTTP/1.1\r\n\r\n", not_found},
+        {"HEADS / HTTP/1.1\r\n\r\n", not_found},
         // The length counts every byte of the text, NUL bytes among them.
         {"GET /nul HTTP/1.1\r\n\r\n",
-         std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\na\0b", 60)},
+         head("200 OK", 3, "application/octet-stream") + std::string("a\0b", 3)},
     };
     for (const Wire_case& c : cases) {
         SCOPED_TRACE(c.request);
@@ -129,6 +145,18 @@ TEST(AnswerRequest, GivesTheWholeWireTextOfEachKindOfAnswer) {
         const Request request = request_constructor(text.data());
         EXPECT_EQ(response_to_string(answer_request(server, request)), c.wire);
     }
+}
+
+// The exact bytes of the 404, spelled out once rather than built by head().
+TEST(AnswerRequest, NotFoundIsExactly114Bytes) {
+    const Server server = site_table();
+    std::string text = "GET /missing HTTP/1.1\r\n\r\n";
+    const std::string wire =
+        response_to_string(answer_request(server, request_constructor(text.data())));
+    EXPECT_EQ(wire,
+              "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\nConnection: close\r\n\r\nNot found");
+    EXPECT_EQ(wire.size(), 114U);
 }
 
 // Before launch there is no listening socket; 0 would name standard input,
@@ -205,10 +233,19 @@ TEST_F(ReadFile, ReportsAFileItCannotOpen) {
               "read_file: error opening file: " + missing + "\n");
 }
 
-TEST_F(ReadFile, ReportsAFileWithoutASizeAsAReadError) {
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(read_file(dir_.c_str()), std::nullopt);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "read_file: error reading file.\n");
+TEST_F(ReadFile, ReportsAnythingButARegularFileAsAReadErrorWithoutBlocking) {
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A loader that opens the FIFO blocking waits for a writer for ever: the
+    // alarm's default action then ends the test program with a clear cause.
+    alarm(10);
+    for (const std::string& path : {dir_.string(), fifo, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(read_file(path.c_str()), std::nullopt);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "read_file: error reading file.\n");
+    }
+    alarm(0);
 }
 
 }  // namespace

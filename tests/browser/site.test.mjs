@@ -66,6 +66,8 @@ describe('the site in Chromium', { timeout: 120_000 }, () => {
         trouble.length = 0;
         const response = await page.goto(baseUrl);
         assert.equal(response.status(), 200, 'GET / was not answered 200');
+        // Typed, not sniffed: Chromium would render untyped HTML as well.
+        assert.equal(response.headers()['content-type'], 'text/html; charset=utf-8');
         // A page taken for plain text would have no title and no button.
         assert.equal(await page.title(), homeTitle);
         const button = startButton(page);
@@ -79,6 +81,7 @@ describe('the site in Chromium', { timeout: 120_000 }, () => {
         trouble.length = 0;
         const response = await pressButton(page, baseUrl);
         assert.equal(response.status(), 200, 'POST /clicked was not answered 200');
+        assert.equal(response.headers()['content-type'], 'text/html; charset=utf-8');
         assert.equal(await page.title(), clickedTitle);
         const title = heading(page);
         assert.equal(squeeze(await title.innerText()), clickedHeading);
@@ -96,7 +99,7 @@ describe('the site in Chromium', { timeout: 120_000 }, () => {
 // Runs after the suite above, whose last hook has closed the browser.
 test('the server logged each answer once and wrote nothing on stderr', async () => {
   const expected = ['GET / -> 200 OK', 'GET / -> 200 OK', 'POST /clicked -> 200 OK', 'POST /clicked -> 200 OK'];
-  // A child writes its line when it exits, which can come a moment after the
+  // A child writes its line after its answer, which can come a moment after the
   // browser has gone: wait for the lines, a bounded number of times.
   let lines = [];
   for (let attempt = 0; attempt < 100; attempt++) {

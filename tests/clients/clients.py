@@ -160,7 +160,9 @@ ANSWER_KINDS = [
     ("200 POST /clicked", "POST", "/clicked", "x=1", 200, "clicked", None),
     ("404 GET /missing", "GET", "/missing", "", 404, NOT_FOUND, None),
     ("500 GET / without its page", "GET", "/", "", 500, SERVER_ERROR, "index.html"),
-    ("HEAD / (404 head)", "HEAD", "/", "", 404, NOT_FOUND, None),
+    ("HEAD / (its GET's head)", "HEAD", "/", "", 200, None, None),
+    ("HEAD /missing (404 head)", "HEAD", "/missing", "", 404, NOT_FOUND, None),
+    ("HEAD / without its page (500 head)", "HEAD", "/", "", 500, SERVER_ERROR, "index.html"),
 ]
 
 
@@ -246,6 +248,9 @@ def judge_answer(result, status, full_body, head):
         wrong.append(f"{len(result['body'])} body bytes, want {len(want_body)}")
     if result["headers"].get("content-length") != str(len(full_body)):
         wrong.append(f"Content-Length {result['headers'].get('content-length')}")
+    want_type = "text/html; charset=utf-8" if status == 200 else "text/plain; charset=utf-8"
+    if result["headers"].get("content-type") != want_type:
+        wrong.append(f"Content-Type {result['headers'].get('content-type')}")
     if result["leftover"]:
         wrong.append(f"{result['leftover']} bytes left over")
     if not result["closes"]:

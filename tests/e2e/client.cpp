@@ -135,10 +135,12 @@ Reply exchange(std::string_view request) {
 
 bool server_accepts() { return static_cast<bool>(connect_to_server(0)); }
 
-std::string ok_response(std::string_view body) {
+std::string ok_head(std::string_view body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + std::string(body);
+           "\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n";
 }
+
+std::string ok_response(std::string_view body) { return ok_head(body) + std::string(body); }
 
 testing::AssertionResult same_bytes(std::string_view got, std::string_view want) {
     if (got == want) return testing::AssertionSuccess();

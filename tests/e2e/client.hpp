@@ -56,15 +56,22 @@ Reply exchange(std::string_view request);
 // Whether a connection to 127.0.0.1:3000 is accepted now; it is closed at once.
 bool server_accepts();
 
-// The server's answers, byte for byte.
+// The server's answers, byte for byte: a page of the site (text/html) and the
+// 404 and 500 (plain text), each with Content-Length, Content-Type and
+// Connection: close.
 std::string ok_response(std::string_view body);
+// A page's head alone, as a HEAD request gets it: Content-Length still the page's.
+std::string ok_head(std::string_view body);
 inline const std::string not_found_response =
-    "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot found";
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\nNot found";
 // The 404's head alone, as a HEAD request gets it: Content-Length still 9.
 inline const std::string not_found_head =
-    "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\n";
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n";
 inline const std::string server_error_response =
-    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 21\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "Internal server error";
 
 // Equality of two byte strings that, unlike EXPECT_EQ, stays readable for

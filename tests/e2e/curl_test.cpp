@@ -25,8 +25,8 @@ TEST(Curl, GetsEachAnswerExactly) {
         // -I sends HEAD and prints the head as its output; the headers dumped a
         // second time go to /dev/null.
         {{"-I", "-D", "/dev/null", "http://127.0.0.1:3000/"},
-         not_found_head,
-         "HEAD / -> 404 Not Found\n"},
+         ok_head(site.page("index.html")),
+         "HEAD / -> 200 OK\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.back());

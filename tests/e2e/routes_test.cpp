@@ -62,26 +62,35 @@ TEST(Routes, AnswerEveryOtherRequestWithNotFound) {
     expect_answers(site, cases);
 }
 
-TEST(Routes, HeadGetsTheHeadOfItsAnswerWithoutTheBody) {
-    // The lookup stays exact: the site has no HEAD route, so HEAD / is a 404,
-    // but its head alone; only a method of exactly HEAD drops the body.
+TEST(Routes, HeadIsAnsweredAsItsGetWithoutTheBody) {
+    // The site has no HEAD route: HEAD / gets GET /'s status and headers, a
+    // path with no GET route the 404's head; only a method of exactly HEAD
+    // falls back to GET and drops the body.
+    Site site;
+    const std::string index = site.page("index.html");
     struct Case {
         const char* request;
-        const std::string& response;
+        std::string response;
         const char* log;
     };
     const Case cases[] = {
-        {"HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n", not_found_head, "HEAD / -> 404 Not Found\n"},
+        {"HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n", ok_head(index), "HEAD / -> 200 OK\n"},
+        {"HEAD / HTTP/1.0\r\n\r\n", ok_head(index), "HEAD / -> 200 OK\n"},
         {"HEAD /clicked HTTP/1.1\r\n\r\n", not_found_head, "HEAD /clicked -> 404 Not Found\n"},
         {"HEAD /missing HTTP/1.0\r\n\r\n", not_found_head, "HEAD /missing -> 404 Not Found\n"},
         {"head / HTTP/1.1\r\n\r\n", not_found_response, "head / -> 404 Not Found\n"},
         {"HEADER / HTTP/1.1\r\n\r\n", not_found_response, "HEADER / -> 404 Not Found\n"},
     };
-    Site site;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
         expect_exchange(site, c.request, c.response, c.log);
     }
+    // A page that cannot be read: HEAD gets the 500's head, as GET gets the 500.
+    site.remove_page("index.html");
+    expect_exchange(site, "HEAD / HTTP/1.1\r\n\r\n",
+                    server_error_response.substr(0, server_error_response.size() - 21),
+                    "HEAD / -> 500 Internal Server Error\n");
+    EXPECT_EQ(site.next_errors(), "read_file: error opening file: public/index.html\n");
 }
 
 TEST(Log, EscapesEveryByteOutsidePrintableAsciiAndTheBackslash) {

@@ -1,8 +1,0 @@
-// Forced into every source of one test build of the site, so that it is built
-// as on a system that has neither MSG_NOSIGNAL nor SO_NOSIGPIPE: the socket
-// header is read first, and its macro is then taken away.
-#pragma once
-
-#include <sys/socket.h>
-
-#undef MSG_NOSIGNAL
