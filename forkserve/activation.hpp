@@ -6,8 +6,10 @@
 
 // What the socket-activation variables passed to this process.
 struct Activation {
-    int fd = -1;          // the passed listening socket (descriptor 3), or -1 when none was passed
-    std::string problem;  // why the passed sockets cannot be served; empty when they can, or none came
+    // The passed listening socket (descriptor 3), or -1 when none was passed.
+    int fd = -1;
+    // Why the passed sockets cannot be served; empty when they can, or none came.
+    std::string problem;
 };
 
 // Reads LISTEN_PID and LISTEN_FDS: when LISTEN_PID is this process's id and

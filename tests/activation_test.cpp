@@ -92,7 +92,8 @@ TEST_F(Passed, ServesOneListeningSocketOfEitherFamilyAndHidesItFromPrograms) {
         const Unique_fd listener = c.make();
         ASSERT_TRUE(listener);
         pass(listener);
-        ASSERT_EQ(fcntl(passed_fd, F_SETFD, 0), 0);  // passed without close-on-exec, as systemd does
+        // Passed without close-on-exec, as systemd passes it.
+        ASSERT_EQ(fcntl(passed_fd, F_SETFD, 0), 0);
         set_variables(own_pid(), "1");
         const Activation passed = take_activated_socket();
         EXPECT_EQ(passed.fd, passed_fd);

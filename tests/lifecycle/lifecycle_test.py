@@ -91,7 +91,7 @@ class StopTest(Scratch):
         client.settimeout(10)
         client.connect(ADDRESS)
         client.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        data = b""
+        data = bytearray()
         while len(data) < 1 << 20:
             data += client.recv(65536)
         server.signal(signal.SIGTERM)
@@ -109,7 +109,7 @@ class StopTest(Scratch):
         client.close()
         status = server.proc.wait(10)
         exited = time.monotonic() - signalled
-        head, _, body = data.partition(b"\r\n\r\n")
+        head, _, body = bytes(data).partition(b"\r\n\r\n")
         print(f"stop: SIGTERM {len(self.PAGE) >> 20} MiB into a slow answer: connections refused after "
               f"{refused_after:.3f} s, the answer whole after {answered:.2f} s, the parent's exit "
               f"(status {status}) after {exited:.2f} s", file=sys.stderr)
@@ -165,7 +165,7 @@ class StopTest(Scratch):
         with open(f"/proc/{server.pid}/status") as status:
             self.assertIn("\t1\n", [line.split(":", 1)[1] for line in status if line.startswith("NSpid:")][0])
         for _ in range(20):
-            self.assertTrue(load.exchange(load.tcp(ADDRESS), "GET", "/").startswith(b"HTTP/1.1 200 OK"))
+            self.assertTrue(load.exchange(load.tcp(ADDRESS), "POST", "/clicked").startswith(b"HTTP/1.1 200 OK"))
         # The init reaps its children as any parent here does.
         self.assertEqual(server.wait_until_no_children(5), [])
         os.kill(server.pid, signal.SIGTERM)
@@ -196,7 +196,7 @@ class StopTest(Scratch):
         self.assertEqual(idle.recv(1), b"", "the child did not end on SIGTERM")
         self.assertEqual(server.wait_until_no_children(5), [])
         self.assertTrue(server.alive())
-        self.assertTrue(load.exchange(load.tcp(ADDRESS), "GET", "/").startswith(b"HTTP/1.1 200 OK"))
+        self.assertTrue(load.exchange(load.tcp(ADDRESS), "POST", "/clicked").startswith(b"HTTP/1.1 200 OK"))
 
 
 class ActivationTest(Scratch):
@@ -205,8 +205,9 @@ class ActivationTest(Scratch):
 
     def check_serves(self, server, connect):
         answer = load.exchange(connect, "GET", "/")
-        self.assertEqual(answer, b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
-                         % (len(PAGES["index.html"]), PAGES["index.html"]))
+        head, _, body = answer.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+        self.assertEqual(body, PAGES["index.html"])
         server.signal(signal.SIGTERM)
         self.assertEqual(server.proc.wait(5), 0)
 

@@ -20,10 +20,10 @@ def exchange(connect, method, path, timeout=10):
         with connect() as sock:
             sock.settimeout(timeout)
             sock.sendall(f"{method} {path} HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n".encode())
-            data = b""
+            data = bytearray()
             while chunk := sock.recv(65536):
                 data += chunk
-            return data
+            return bytes(data)
     except OSError as error:
         return error
 
