@@ -538,17 +538,18 @@ class ProxyTest(SiteTestCase):
                     self.assertIn("alert protocol version", output)
 
     def test_chromium_walks_the_site_over_http2(self):
-        env = dict(os.environ, BASE_URL=f"https://{HOST}/",
-                   SPKI_HASH=fixture.spki_hash(self.site.cert),
-                   PUBLIC_DIR=os.path.join(fixture.REPO, "public"),
-                   SCREENSHOT_DIR=self.site.workdir,
-                   CSP=declared_csp(),
-                   ACCESS_LOG=self.site.nginx.access_log)
-        done = subprocess.run(["setpriv", "--pdeathsig", "KILL", "node", "--test",
-                               os.path.join(os.path.dirname(__file__), "browser.test.mjs")],
-                              env=env, capture_output=True, text=True, timeout=240,
-                              cwd=os.path.dirname(__file__))
+        done = walk_in_chromium(self.site.cert, self.site.workdir, self.site.nginx)
         self.assertEqual(done.returncode, 0, done.stdout[-6000:] + done.stderr[-3000:])
+
+
+def walk_in_chromium(cert, workdir, nginx):
+    """browser.test.mjs through nginx: the site walked in Chromium over HTTP/2."""
+    env = dict(os.environ, BASE_URL=f"https://{HOST}/", SPKI_HASH=fixture.spki_hash(cert),
+               PUBLIC_DIR=os.path.join(fixture.REPO, "public"), SCREENSHOT_DIR=workdir,
+               CSP=declared_csp(), ACCESS_LOG=nginx.access_log)
+    return subprocess.run(["setpriv", "--pdeathsig", "KILL", "node", "--test",
+                           os.path.join(os.path.dirname(__file__), "browser.test.mjs")],
+                          env=env, capture_output=True, text=True, timeout=240, cwd=os.path.dirname(__file__))
 
 
 # ================================================================ idle and slow clients
@@ -870,34 +871,23 @@ class SocketTest(unittest.TestCase):
         self.assertNotEqual(fixture.netns.namespace_id(self.server.pid), fixture.netns.namespace_id())
 
     def test_chromium_walks_the_site(self):
-        env = dict(os.environ, BASE_URL=f"https://{HOST}/", SPKI_HASH=fixture.spki_hash(self.cert),
-                   PUBLIC_DIR=os.path.join(fixture.REPO, "public"), SCREENSHOT_DIR=self.workdir,
-                   CSP=declared_csp(), ACCESS_LOG=self.nginx.access_log)
-        done = subprocess.run(["setpriv", "--pdeathsig", "KILL", "node", "--test",
-                               os.path.join(os.path.dirname(__file__), "browser.test.mjs")],
-                              env=env, capture_output=True, text=True, timeout=240,
-                              cwd=os.path.dirname(__file__))
+        done = walk_in_chromium(self.cert, self.workdir, self.nginx)
         self.assertEqual(done.returncode, 0, done.stdout[-6000:] + done.stderr[-3000:])
 
     def test_restarts_behind_nginx_lose_nothing(self):
+        # The restarts are made from this thread and the load runs in
+        # another: a server dies with the thread that started it.
         cls = type(self)
-        restarted = []
-        step = threading.Event()
-
-        def restart_at_each_step():
-            while len(restarted) < self.RESTARTS and step.wait(60):
-                step.clear()
+        progress = threading.Semaphore(0)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            running = pool.submit(mixed_load, self.ca, 250, 12,
+                                  on_progress=lambda done: done % 400 == 0 and progress.release())
+            restarted = []
+            while len(restarted) < self.RESTARTS and progress.acquire(timeout=60):
                 cls.server.signal(signal.SIGTERM)
                 restarted.append(cls.server.proc.wait(10))
                 cls.start_server()
-
-        restarter = threading.Thread(target=restart_at_each_step)
-        restarter.start()
-        try:
-            results = mixed_load(self.ca, 250, 12, on_progress=lambda done: done % 400 == 0 and step.set())
-        finally:
-            step.set()
-            restarter.join()
+            results = running.result(timeout=120)
         failed = [result for result in results if result[1] != 200]
         print(f"socket: {len(restarted)} restarts behind nginx on the held socket during {len(results)} "
               f"requests: {len(failed)} failed {failed[:3]}", file=sys.stderr)
