@@ -800,6 +800,29 @@ class InstancesTest(SiteTestCase):
         self.assertGreater(spread[1], 0, "the restarted instance took no load")
 
 
+    def test_a_graceful_restart_of_one_loses_nothing(self):
+        # SIGTERM to the server alone, as systemd's KillMode=mixed sends it:
+        # what it had in flight is answered, and nginx passes the connections
+        # it then refuses (nothing sent yet, POSTs included) to another.
+        victim = self.site.instances[2]
+        progress = threading.Semaphore(0)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            running = pool.submit(mixed_load, self.site.ca, 200, 12,
+                                  on_progress=lambda done: done == 1200 and progress.release())
+            self.assertTrue(progress.acquire(timeout=60))
+            os.kill(victim.server.pid, signal.SIGTERM)
+            status = victim.server.proc.wait(10)
+            victim.start()  # binds port 3000 anew
+            # nginx rests it for its fail_timeout: over before the next test.
+            self.addCleanup(time.sleep, self.FAIL_TIMEOUT + 0.5)
+            results = running.result(timeout=120)
+        failed = [result for result in results if result[1] != 200]
+        print(f"instances: a graceful restart of one of three, binding anew, during {len(results)} "
+              f"requests: {len(failed)} failed {failed[:3]}", file=sys.stderr)
+        self.assertEqual(status, 0)
+        self.assertEqual(failed, [])
+
+
 # ================================================================ on the socket systemd holds
 
 
