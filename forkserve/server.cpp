@@ -532,7 +532,8 @@ const Route* match_route(const Server& server, const char* method, const char* p
 
 Response answer_request(const Server& server, const Request& request) {
     Answer made = answer(server, request);
-    Response& response = made.response;
+    Response response = std::move(made.response);
+    response.headers.reserve(3);  // the three below, in one allocation
     add_header(response, "Content-Length", std::to_string(response.body.size()));
     // Clients that do not sniff (text browsers) show an untyped page as its
     // source; browsers that do would render a client's echoed text as HTML.

@@ -13,6 +13,7 @@ written clients and parsers, and prints one row per case:
   pids     the server in a cgroup whose pids.max its idle children fill
   log      many children logging 8 KiB lines at once into an appended file
   writes   strace: each log line and error message leaves in one write
+  text, stdout: text browsers, and standard output a pipe (text_and_pipes.py)
 
 The exit status is 0 when every row holds, 1 when one does not, 77 when every
 group asked for had to be skipped. Every load is bounded in count and time.
@@ -34,6 +35,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from harness import netns, procs, server as harness_server  # noqa: E402
+from text_and_pipes import GROUPS as TEXT_AND_PIPES_GROUPS  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -776,7 +778,8 @@ def group_writes(run):
 
 
 GROUPS = {"strict": group_strict, "pooling": group_pooling, "load": group_load,
-          "fd": group_fd, "pids": group_pids, "log": group_log, "writes": group_writes}
+          "fd": group_fd, "pids": group_pids, "log": group_log, "writes": group_writes,
+          **TEXT_AND_PIPES_GROUPS}
 
 
 def main():

@@ -430,8 +430,8 @@ class ProxyTest(SiteTestCase):
             ("GET", "/", [], "200", HTML),
             ("POST", "/clicked", [], "200", HTML),
             ("POST", "/clicked", ["--data", "a=1"], "200", HTML),
-            # 200, or a 404 from a server that has no HEAD route.
-            ("HEAD", "/", ["--head"], None, None),
+            # The server's own type, passed on: HEAD / is answered as GET / is.
+            ("HEAD", "/", ["--head"], "200", HTML),
             ("GET", "/clicked", [], "404", TEXT),
             ("GET", "/missing", [], "404", TEXT),
             ("POST", "/", [], "404", TEXT),
@@ -448,10 +448,7 @@ class ProxyTest(SiteTestCase):
                     done = subprocess.run(argv, input=b"x" * 5000, capture_output=True, timeout=30)
                     answers = blocks(done.stdout)
                     self.assertEqual(len(answers), 1, done.stderr)
-                    if status:
-                        self.assertEqual(answers[0][":status"], status)
-                    else:
-                        content_type = HTML if answers[0][":status"] == "200" else TEXT
+                    self.assertEqual(answers[0][":status"], status)
                     self.assertEqual(missing_headers(answers[0], content_type), [])
 
     def test_plain_http_is_only_redirected(self):
