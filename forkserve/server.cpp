@@ -182,38 +182,40 @@ void listen_on_port(const char* port) {
     }
 }
 
-// Set by SIGTERM, the request for a graceful stop.
+// Set by SIGTERM in the parent, the request for a graceful stop.
 volatile std::sig_atomic_t stop_requested = 0;
+pid_t parent_pid = 0;
 
-void sigterm_handler(int /*signal_number*/) { stop_requested = 1; }
+// A child that SIGTERM reaches before it has reset its signals ends as the
+// default action would end it: the signal is raised again, with the default
+// action, to be delivered as the handler returns.
+void sigterm_handler(int signal_number) {
+    if (getpid() == parent_pid) {
+        stop_requested = 1;
+        return;
+    }
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
 
-// SIGTERM is caught (the default action would kill the parent with its
-// answers unsent, and as the init of a PID namespace it would be dropped) and
-// blocked except while the parent waits for a connection: a SIGTERM that comes
-// at any other moment is held until that wait begins, so none is lost between
-// the look at stop_requested and the wait. Returns the mask to wait with.
-sigset_t catch_sigterm() {
+// SIGTERM is caught: its default action would kill the parent with its
+// answers unsent, and as the init of a PID namespace it would be dropped.
+void catch_sigterm() {
+    parent_pid = getpid();
     struct sigaction sa {};
     sa.sa_handler = sigterm_handler;
     sigemptyset(&sa.sa_mask);
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigset_t waiting;
-    if (sigprocmask(SIG_BLOCK, &term, &waiting) == -1 || sigaction(SIGTERM, &sa, nullptr) == -1) {
+    if (sigaction(SIGTERM, &sa, nullptr) == -1) {
         report_errno("sigaction");
         std::exit(1);
     }
-    sigdelset(&waiting, SIGTERM);
-    return waiting;
 }
 
 // Sets up sockfd, the reaping of children and the graceful stop. The socket is
 // the one a service manager passed, else one listening on `port`. It does not
 // block: a connection that is gone by the time of the accept must not hold the
-// parent. Ends the process with status 1 on any failure; returns the signal
-// mask to wait for connections with.
-sigset_t start(const char* port) {
+// parent. Ends the process with status 1 on any failure.
+void start(const char* port) {
     const Activation passed = take_activated_socket();
     if (!passed.problem.empty()) {
         write_error("server: " + passed.problem + "\n");
@@ -238,7 +240,7 @@ sigset_t start(const char* port) {
         report_errno("sigaction");
         std::exit(1);
     }
-    return catch_sigterm();
+    catch_sigterm();
 }
 
 // ---- Log lines ----
@@ -421,15 +423,10 @@ int respond(const Server& server, int client_fd) {
 // The signals whose actions the parent sets, back to their defaults: a host's
 // callback that waits for a child of its own (popen and pclose, waitpid) must
 // not have it reaped by the parent's SIGCHLD handler first, and SIGTERM ends a
-// child at once, as it does any process, once it is no longer blocked as the
-// parent holds it.
+// child at once, as it does any process.
 void reset_parent_signals() {
     set_signal_action(SIGCHLD, SIG_DFL);
     set_signal_action(SIGTERM, SIG_DFL);
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigprocmask(SIG_UNBLOCK, &term, nullptr);
 }
 
 // Runs in the child: answers one connection and ends the process.
@@ -486,17 +483,30 @@ void pause_before_retry(Backoff& backoff) {
 // ---- Graceful stop ----
 
 // Waits until the listener has a connection to accept (true) or a stop has
-// been asked for (false). SIGTERM is let in only inside ppoll, which it
-// interrupts. A failed wait is reported and retried after the back-off.
-bool wait_for_connection(const sigset_t& waiting, Backoff& backoff) {
+// been asked for (false). SIGTERM is blocked from the look at stop_requested
+// until ppoll lets it in, so that one arriving just before the wait begins is
+// held for the wait, which it then interrupts, instead of being missed by
+// both. It is unblocked again outside the wait, so that children start with
+// it unblocked and need no call of their own to undo it. A failed wait is
+// reported and retried after the back-off.
+bool wait_for_connection(Backoff& backoff) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t waiting;
+    sigprocmask(SIG_BLOCK, &term, &waiting);
     pollfd listener{sockfd, POLLIN, 0};
-    while (stop_requested == 0) {
-        if (ppoll(&listener, 1, nullptr, &waiting) > 0) return true;
-        if (errno == EINTR) continue;
-        report_errno("poll");
-        pause_before_retry(backoff);
+    int ready = 0;
+    while (stop_requested == 0 && ready <= 0) {
+        ready = ppoll(&listener, 1, nullptr, &waiting);
+        if (ready == -1 && errno != EINTR) {
+            report_errno("poll");
+            pause_before_retry(backoff);
+        }
     }
-    return false;
+    // A SIGTERM that came with the connection is delivered here.
+    sigprocmask(SIG_SETMASK, &waiting, nullptr);
+    return stop_requested == 0;
 }
 
 // Accepts nothing more: connections still queued are refused when the
@@ -552,10 +562,10 @@ void launch(Server& server) {
     // copied into every child and written again by each. A failure leaves the
     // text where it was, and is not the server's to report.
     (void)std::fflush(nullptr);
-    const sigset_t waiting = start(server.port);
+    start(server.port);
     Backoff backoff;
     for (;;) {
-        if (!wait_for_connection(waiting, backoff)) stop_gracefully();
+        if (!wait_for_connection(backoff)) stop_gracefully();
         Unique_fd client = accept_client();
         if (!client) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) continue;  // gone since the wait
