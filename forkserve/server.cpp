@@ -194,8 +194,9 @@ void sigterm_handler(int signal_number) {
         stop_requested = 1;
         return;
     }
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);
+    // Neither can fail with a valid signal number and action.
+    (void)signal(signal_number, SIG_DFL);
+    (void)raise(signal_number);
 }
 
 // SIGTERM is caught: its default action would kill the parent with its
