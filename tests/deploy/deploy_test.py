@@ -797,11 +797,16 @@ class InstancesTest(SiteTestCase):
         self.assertGreater(spread[1], 0, "the restarted instance took no load")
 
 
-    def test_a_graceful_restart_of_one_loses_nothing(self):
+    def test_a_graceful_restart_of_one_loses_at_most_the_posts_queued_at_it(self):
         # SIGTERM to the server alone, as systemd's KillMode=mixed sends it:
-        # what it had in flight is answered, and nginx passes the connections
-        # it then refuses (nothing sent yet, POSTs included) to another.
+        # what it had accepted is answered, and nginx passes the connections
+        # it then refuses (nothing sent yet, POSTs included) to another. What
+        # nginx had already sent into the listen queue is reset as the socket
+        # closes: a GET goes to another instance, a POST is answered 502,
+        # never sent twice. The held socket of SocketTest loses none.
         victim = self.site.instances[2]
+        victim_address = f"{victim.address}:{PORT}"
+        access_before = len(self.site.nginx.access_lines())
         progress = threading.Semaphore(0)
         with concurrent.futures.ThreadPoolExecutor(1) as pool:
             running = pool.submit(mixed_load, self.site.ca, 200, 12,
@@ -814,10 +819,17 @@ class InstancesTest(SiteTestCase):
             self.addCleanup(time.sleep, self.FAIL_TIMEOUT + 0.5)
             results = running.result(timeout=120)
         failed = [result for result in results if result[1] != 200]
+        lines = [fixture.parse_access(line) for line in self.site.nginx.access_lines()[access_before:]]
+        failed_lines = [line for line in lines if line[2] != 200]
         print(f"instances: a graceful restart of one of three, binding anew, during {len(results)} "
               f"requests: {len(failed)} failed {failed[:3]}", file=sys.stderr)
         self.assertEqual(status, 0)
-        self.assertEqual(failed, [])
+        self.assertEqual([result for result in results if result[0] == "GET" and result[1] != 200], [])
+        self.assertEqual(len(failed_lines), len(failed))
+        for method, path, code, attempts in failed_lines:
+            with self.subTest(failed=(method, path, code, attempts)):
+                self.assertEqual((method, code, len(attempts), attempts[0][0]), ("POST", 502, 1, victim_address))
+        self.assertLessEqual(len(failed), 12, "more failed POSTs than requests in flight")
 
 
 # ================================================================ on the socket systemd holds
