@@ -1,30 +1,34 @@
-"""Checks of bench.py's readers and figures, on wrk reports as wrk prints them.
-Run: python3 -m unittest discover -s bench -p '*_test.py'"""
+"""Checks of the benchmark's readers, figures and pages, on data as the tools
+write it. wrk's figures are read by harness/wrk.py, checked in
+harness/harness_test.py. Run: python3 -m unittest discover -s bench -p '*_test.py'"""
 
 import contextlib
 import io
+import json
 import sys
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import bench  # noqa: E402
+import figures  # noqa: E402
+import load  # noqa: E402
+import profiling  # noqa: E402
+import reliability  # noqa: E402
+import render  # noqa: E402
+import servers  # noqa: E402
 
-REPORT = """Running 5s test @ http://127.0.0.1:3000/
-  2 threads and 64 connections
-  Thread Stats   Avg      Stdev     Max   +/- Stdev
-    Latency     8.82ms  {stdev}  {max}   90.00%
-    Req/Sec     3.55k   200.00     4.00k    70.00%
-  Latency Distribution
-     50%  {p50}
-     75%    9.50ms
-     90%   10.20ms
-     99%   13.61ms{pad}
-  35401 requests in {seconds}, 37.00MB read
-{errors}Requests/sec:   7070.59
-Transfer/sec:      7.40MB
-"""
+
+STRESS = {"written_by": "bash tests/stress/run --full build/server", "date": "2026-12-23 11:46 UTC",
+          "commit": "5143c96", "status": 1, "settings": "full mode, server build/server, cpus [0, 1]",
+          "summary": "7 groups in 101 s, 1 targets missed",
+          "records": ["burst: 10000/10000 answered whole, 0 zombies", "lossy path: 1000/1000 whole"],
+          "missed": ["idle clients: 3 children left"]}
+FUZZ = {"written_by": "bash fuzz/run 900", "date": "2026-12-23 11:47 UTC", "commit": "5143c96", "seconds": 900,
+        "status": 0, "crashes": 0, "inputs_run": 2700000, "inputs_per_second": 3000, "edges": 338, "features": 1148,
+        "corpus_inputs": None, "new_inputs": 500, "peak_rss_mb": 416, "seeds": 41}
 
 
 def quietly(function, *args, **keywords):
@@ -33,74 +37,32 @@ def quietly(function, *args, **keywords):
         return function(*args, **keywords)
 
 
-class ParseWrk(unittest.TestCase):
-    def test_every_time_unit(self):
-        cases = [  # (p50 as printed, microseconds), (stdev, max), run length
-            ("812.00us", 812), ("8.82ms", 8820), ("1.50s", 1.5e6), ("2.00m", 120e6), ("1.00h", 3600e6)]
-        for printed, micros in cases:
-            with self.subTest(printed=printed):
-                record = bench.parse_wrk(REPORT.format(p50=printed, stdev=printed, max=printed, seconds="1.00m",
-                                                       errors="", pad=""))
-                self.assertAlmostEqual(record["p50_us"], micros)
-                self.assertAlmostEqual(record["stdev_us"], micros)
-                self.assertAlmostEqual(record["max_us"], micros)
-                self.assertAlmostEqual(record["seconds"], 60)
-
-    def test_all_figures_and_every_error_count(self):
-        # wrk pads a figure that is shorter than its column, e.g. "1.31s ".
-        errors = ("  Socket errors: connect 1, read 35399, write 2, timeout 3\n"
-                  "  Non-2xx or 3xx responses: 5\n")
-        record = bench.parse_wrk(REPORT.format(p50="8.82ms", stdev="1.23ms", max="30.00ms", seconds="5.00s",
-                                               errors=errors, pad=" "))
-        self.assertEqual(
-            {k: record[k] for k in ("requests", "seconds", "rps", "read_bytes", "connect_errors", "read_errors",
-                                    "write_errors", "timeouts", "non2xx")},
-            {"requests": 35401, "seconds": 5.0, "rps": 7070.59, "read_bytes": 37 * 2**20, "connect_errors": 1,
-             "read_errors": 35399, "write_errors": 2, "timeouts": 3, "non2xx": 5})
-        self.assertEqual((record["p75_us"], record["p90_us"], record["p99_us"]), (9500, 10200, 13610))
-
-    def test_no_errors_printed_means_zero(self):
-        record = bench.parse_wrk(REPORT.format(p50="8.82ms", stdev="1.23ms", max="30.00ms", seconds="5.00s",
-                                               errors="", pad=""))
-        self.assertEqual([record[k] for k in ("connect_errors", "read_errors", "write_errors", "timeouts",
-                                              "non2xx")], [0] * 5)
-
-    def test_failed_run_is_an_error(self):
-        for text in ("unable to connect to 127.0.0.1:3000 Connection refused\n",
-                     REPORT.format(p50="8.82ms", stdev="1ms", max="1ms", seconds="5.00s", pad="",
-                                   errors="  Socket errors: connect 0, read 5, write 0, timeout 0, reset 3\n"),
-                     REPORT.format(p50="8.82zz", stdev="1ms", max="1ms", seconds="5.00s", errors="", pad="")):
-            with self.subTest(text=text[:30]):
-                with self.assertRaises(bench.BenchError):
-                    bench.parse_wrk(text)
-
-
 class Figures(unittest.TestCase):
     def test_cpu_lists(self):
-        self.assertEqual(bench.parse_cpu_list("0-3,8,10-11"), [0, 1, 2, 3, 8, 10, 11])
-        self.assertEqual(bench.layout("pinned", [4, 5, 6, 7, 8]).server_cpus, "4,5")
-        self.assertEqual(bench.layout("pinned", [4, 5, 6, 7, 8]).wrk_cpus, "6,7")
-        self.assertEqual(bench.layout("pinned", [4]).wrk_cpus, "4")
-        self.assertEqual(bench.layout("unpinned", [4, 5, 6]).workers, 3)
+        self.assertEqual(servers.parse_cpu_list("0-3,8,10-11"), [0, 1, 2, 3, 8, 10, 11])
+        self.assertEqual(servers.layout("pinned", [4, 5, 6, 7, 8]).server_cpus, "4,5")
+        self.assertEqual(servers.layout("pinned", [4, 5, 6, 7, 8]).wrk_cpus, "6,7")
+        self.assertEqual(servers.layout("pinned", [4]).wrk_cpus, "4")
+        self.assertEqual(servers.layout("unpinned", [4, 5, 6]).workers, 3)
 
     def test_ratios_pair_rounds_and_targets_judge_them(self):
         loads = [dict(mode="pinned", round=r, server=s, rps=v, p99_us=1000, non2xx=0, requests=1)
                  for r, s, v in [(1, "forkserve", 90), (1, "floor", 100), (2, "forkserve", 50),
                                  (2, "floor", 100), (3, "floor", 100), (3, "forkserve", 99)]]
-        self.assertEqual(bench.per_round_ratios(loads, "pinned", "forkserve", "floor", "rps"), [0.9, 0.5, 0.99])
+        self.assertEqual(figures.per_round_ratios(loads, "pinned", "forkserve", "floor", "rps"), [0.9, 0.5, 0.99])
         data = {"modes": {"pinned": {}}, "smoke": True, "loads": loads, "memory": []}
-        verdicts = {t.label: met for _, t, _, met in bench.target_results(data)}
+        verdicts = {t.label: met for _, t, _, met in figures.target_results(data)}
         self.assertFalse(verdicts["req/s ≥ 0.95 × floor"])  # the median, 0.9
         self.assertTrue(verdicts["p99 ≤ 1.5 × floor"])
         self.assertIsNone(verdicts["child Pss ≤ 1.5 × floor's (after the loads)"])  # not measured
         self.assertNotIn("req/s ≥ 1.5 × busybox httpd", verdicts)  # not in a smoke run
-        self.assertEqual(quietly(bench.verdict, data, check=True), 1)
-        self.assertEqual(quietly(bench.verdict, data, check=False), 0)
+        self.assertEqual(quietly(load.verdict, data, check=True), 1)
+        self.assertEqual(quietly(load.verdict, data, check=False), 0)
 
     def test_failed_load_fails_the_run_without_check(self):
         loads = [dict(mode="pinned", round=1, server="forkserve", rps=10.0, p99_us=1, non2xx=3, requests=10,
                       connect_errors=0, read_errors=0, write_errors=0, timeouts=0)]
-        self.assertEqual(quietly(bench.verdict, {"modes": {}, "smoke": True, "loads": loads, "memory": []}, False), 1)
+        self.assertEqual(quietly(load.verdict, {"modes": {}, "smoke": True, "loads": loads, "memory": []}, False), 1)
 
 
 class Rendering(unittest.TestCase):
@@ -122,23 +84,49 @@ class Rendering(unittest.TestCase):
                 "loads": loads, "memory": memory, "log_lines": {"pinned": 3000, "unpinned": 3000}}
 
     def test_page_shows_every_read_error_and_the_ratios(self):
-        page = bench.markdown(self.data())
+        page = render.markdown(self.data())
         self.assertIn("| forkserve | 1350 | 900–1800 | 0.500 | 1.350 | 3000 | 0 | 0/14/0/0 | — | — |", page)
         self.assertIn("| floor | 1500 | 1000–2000 | 0.500 | 1.350 | 3000 | 0 | 0/14/0/0 | 0.90 (0.90, 0.90) | 1.00 |",
                       page)
         self.assertIn("- req/s ≥ 0.95 × floor: 0.90 — **missed**", page)
 
-    def test_readme_table_replaced_and_nothing_else(self):
+    def test_every_page_from_its_data_with_its_command_date_and_commit(self):
+        with tempfile.TemporaryDirectory() as folder, mock.patch.object(render.shutil, "which", return_value=None):
+            folder = Path(folder)
+            (folder / "benchmark.json").write_text(json.dumps(self.data()))
+            (folder / "stress.json").write_text(json.dumps(STRESS))
+            (folder / "fuzz.json").write_text(json.dumps(FUZZ))
+            written = render.render(folder)
+            self.assertEqual(sorted(p.name for p in written), ["benchmark.md", "benchmark.tsv", "reliability.md"])
+            self.assertIn("Written by `bench.py run --smoke` on today, commit abc.", (folder / "benchmark.md").read_text())
+            page = (folder / "reliability.md").read_text()
+        self.assertIn("Written by `bash tests/stress/run --full build/server` on 2026-12-23 11:46 UTC, commit 5143c96",
+                      page)
+        self.assertIn("| burst | 10000/10000 answered whole, 0 zombies |\n| lossy path | 1000/1000 whole |", page)
+        self.assertIn("Missed:\n\n- idle clients: 3 children left", page)
+        self.assertIn("Written by `bash fuzz/run 900` on 2026-12-23 11:47 UTC, commit 5143c96", page)
+        self.assertIn("| 900 | 2,700,000 | 3,000 | 338 | 1,148 | n/a (from 41 seeds) | 0 | 0 |", page)
+
+    def test_a_folder_without_data_is_an_error(self):
         with tempfile.TemporaryDirectory() as folder:
-            readme = Path(folder) / "README.md"
-            before = "# x\n\n| keep | me |\n\n## Performance\n\ntext\n\n| old |\n|---|\n\nafter\n\n## Next\n\n| b |\n"
-            readme.write_text(before)
-            bench.update_readme_table(self.data(), readme)
-            after = readme.read_text()
-        self.assertTrue(after.startswith("# x\n\n| keep | me |\n\n## Performance\n\ntext\n\n| | this server |"))
-        self.assertIn("| pinned, req/s | 1,350 | 1,500 | 1,425 |", after)
-        self.assertNotIn("| old |", after)
-        self.assertTrue(after.endswith("\n\nafter\n\n## Next\n\n| b |\n"))
+            with self.assertRaises(servers.BenchError):
+                render.render(folder)
+
+    def test_profile_page_has_a_column_per_server_and_the_child_faults_summed(self):
+        report = lambda name, faults, text: {
+            "written_by": f"bench/bench.py profile --server {name} --duration 5", "date": "today", "commit": "abc",
+            "layout": {"server_cpus": "0,1", "wrk_cpus": "2,3"},
+            "tree": {"task-clock": 0.2, "page-faults": faults, "context-switches": 1.0, "requests": 100},
+            "parent": {"task-clock": 0.06, "page-faults": 1.5},
+            "faults_by_mapping": {"child program text": text, "child stack": 3.0, "parent stack": 1.5},
+            "allocations": {"total": 2 if name == "forkserve" else 0,
+                            "by_caller": {"read_file in home": 2} if name == "forkserve" else {}}}
+        page = render.profile_markdown({"forkserve": report("forkserve", 21.3, 7.0),
+                                        "floor": report("floor", 10.6, 2.0)})
+        self.assertIn("- floor: `bench/bench.py profile --server floor --duration 5` on today, commit abc", page)
+        self.assertIn("| page faults, whole tree | 21.3 | 10.6 |", page)
+        self.assertIn("| program text | 7.0 | 2.0 |\n| stack | 3.0 | 3.0 |\n| in all | 10.0 | 5.0 |", page)
+        self.assertIn("| `read_file in home` | 2 | 0 |", page)
 
 
 class ProxyRendering(unittest.TestCase):
@@ -156,22 +144,59 @@ class ProxyRendering(unittest.TestCase):
         return [through("plain", 1, 100), through("plain", 2, 200), through("https", 2, 50), idle]
 
     def test_rows_take_medians_sum_failures_and_judge_against_both_neighbours(self):
-        rows = [bench.proxy_row(m) for m in self.measurements()]
+        rows = [figures.proxy_row(m) for m in self.measurements()]
         self.assertEqual((rows[0]["req_per_s"], rows[0]["p99_ms"], rows[0]["failed"], rows[0]["read_errors"]),
                          (200, 2.0, 1, 2))
         self.assertEqual((rows[3]["ratio_to_none_held"], rows[3]["cpus_nginx"]), (0.5, None))
         self.assertIsNone(rows[0]["ratio_to_none_held"])
 
-    def test_readme_table_has_a_column_per_instance_count(self):
-        rows = [bench.proxy_row(m) for m in self.measurements()]
+    def test_page_has_a_row_per_measurement_and_says_how_it_was_made(self):
+        data = {"written_by": "bench/bench.py proxy --smoke", "date": "today", "commit": "abc",
+                "settings": {"page_bytes": 1000, "connections": 64, "rounds": 3, "duration_s": 1, "threads": 4,
+                             "nginx_workers": 4},
+                "plan": {"pinned": False, "instances": ["0-3"] * 3, "nginx": "0-3", "wrk": "0-3"},
+                "machine": {"cpus_online": 4, "nginx": "nginx/1.22.1"}, "measurements": self.measurements()}
+        page = render.proxy_markdown(data, [figures.proxy_row(m) for m in data["measurements"]])
+        self.assertIn("Written by `bench/bench.py proxy --smoke` on today, commit abc", page)
+        self.assertIn("| plain | 1 | 200 | 2.0 | 1 | 2 | 1.0 / 2.0 / 0.5 |\n| plain | 2 | 400 |", page)
+        self.assertIn("| https | 2 | 100 |", page)
+        self.assertIn("| at the server | 1,000 | 1000 | 24.0 | 36.0 | - | 16.0 | 600 | 0.5 | 0 | - / 2.0 / 0.5 |", page)
+
+
+class Readers(unittest.TestCase):
+    def test_stress_output_gives_records_missed_targets_and_the_run(self):
+        printed = [
+            "stress: full mode, server /b/server, cpus [0, 1], scratch /tmp/forkserve-stress-x",
+            "reproduce: tests/stress/run --full --seed 1 /b/server",
+            "burst: 10000/10000 answered whole from 64 concurrent clients",
+            "idle clients: 500 idle connections open, 3 children left",
+            "  MISSED: idle clients: 3 children left",
+            "",
+            "stress: 7 groups in 101 s, 1 targets missed",
+            "MISSED: idle clients: 3 children left",
+            "reproduce: tests/stress/run --full --seed 1 /b/server  (logs kept in /tmp/x)"]
+        records, missed, settings, summary = reliability.read_stress_output(printed)
+        self.assertEqual(records, printed[2:4])
+        self.assertEqual(missed, ["idle clients: 3 children left"])
+        self.assertEqual((settings, summary), ("full mode, server /b/server, cpus [0, 1]",
+                                               "7 groups in 101 s, 1 targets missed"))
+
+    def test_stress_output_without_its_summary_is_an_error(self):
+        with self.assertRaises(servers.BenchError):
+            reliability.read_stress_output(["stress: full mode, server /b/server", "burst: 10/10"])
+
+    def test_perf_stat_csv_keeps_what_perf_counted(self):
+        csv = ("# started on Wed Dec 23 11:40:00 2026\n\n"
+               "1234.56,msec,task-clock,1234560000,100.00,0.990,CPUs utilized\n"
+               "5000,,context-switches,1234560000,100.00,4.050,K/sec\n"
+               "<not supported>,,cycles,0,100.00,,\n"
+               "24600,,page-faults,1234560000,100.00,19.9,K/sec\n")
         with tempfile.TemporaryDirectory() as folder:
-            readme = Path(folder) / "README.md"
-            readme.write_text("## Deploying\n\nWhat it costs and gives, see:\n\n| old |\n|---|\n\nafter\n")
-            bench.update_readme_deploy_table(rows, readme)
-            after = readme.read_text()
-        self.assertIn("| req/s | 1 instance | 2 instances |\n|---|--:|--:|\n| plain | 200 | 400 |\n"
-                      "| https | | 100 |\n\nafter\n", after)
-        self.assertNotIn("| old |", after)
+            path = Path(folder) / "stat.txt"
+            path.write_text(csv)
+            counts = profiling.read_perf_stat(path)
+        self.assertEqual(counts, {"task-clock": 1234.56, "context-switches": 5000.0, "page-faults": 24600.0})
+        self.assertEqual(profiling.per_request(counts, 1000)["page-faults"], 24.6)
 
 
 if __name__ == "__main__":

@@ -52,9 +52,11 @@ constexpr std::chrono::milliseconds output_retry_interval{100};
 // The parent's pause after accept fails for want of descriptors or memory, or
 // after a failed fork: 2 ms at first, doubling with each further failure up to
 // 256 ms, and back to 2 ms once a connection reaches a child. While a shortage
-// lasts that is at most 4 error lines a second instead of a spinning CPU, the
-// waiting connections stay queued in the backlog, and service resumes within
-// 256 ms of the shortage ending.
+// lasts that is a handful of error lines a second instead of a spinning CPU
+// (the first seven pauses add up to a quarter of a second, then come about
+// four a second: some 14 lines in the first two seconds), the waiting
+// connections stay queued in the backlog, and service resumes within 256 ms
+// of the shortage ending.
 constexpr std::chrono::milliseconds backoff_first{2};
 constexpr std::chrono::milliseconds backoff_cap{256};
 

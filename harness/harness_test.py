@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Checks of the shared harness itself: the children it finds, the server
-process it starts and stops, and the namespace it enters."""
+process it starts and stops, the figures it reads from wrk, and, each class
+run apart since it needs root (and exits 77 where it cannot run), the
+namespace it enters with wrk run in it (PrivateNetwork) and the pids cgroup
+it makes (PidsCgroup)."""
 
 import os
 import signal
@@ -10,7 +13,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import procs, server  # noqa: E402
+from harness import cgroup, outcome, procs, server, wrk  # noqa: E402
 
 
 def states_of(pids):
@@ -183,11 +186,57 @@ time.sleep(30)
                 os.kill(orphan, signal.SIGKILL)
 
 
-@unittest.skipUnless(os.geteuid() == 0, "a network namespace needs root")
+# What wrk.lua prints, each figure a value of its own so that one read
+# into the wrong key shows.
+WRK_OUTPUT = """Running 1s test @ http://127.0.0.1:3000/
+  912 requests in 1.00s, 1.38MB read
+Requests/sec:    911.42
+wrk-json {"duration_us":2000000,"requests":900,"bytes":1450080,\
+"errors":{"connect":1,"read":2,"write":3,"status":4,"timeout":5},\
+"latency_us":{"min":6,"max":4416,"mean":2091.5,"stdev":616.5,\
+"percentiles":{"50":2097,"75":2475,"90":2892,"99":3650,"99.9":4400}},\
+"thread_rps":{"min":878,"max":960,"mean":916.3,"stdev":32.6}}
+"""
+
+
+class WrkFigures(unittest.TestCase):
+    def test_every_figure_lands_in_its_key(self):
+        record = wrk.read(WRK_OUTPUT)
+        self.assertEqual(record, {
+            "requests": 900, "seconds": 2.0, "rps": 450.0, "read_bytes": 1450080,
+            "connect_errors": 1, "read_errors": 2, "write_errors": 3, "timeouts": 5, "non2xx": 4,
+            "min_us": 6, "avg_us": 2091.5, "stdev_us": 616.5, "max_us": 4416, "p50_us": 2097,
+            "p75_us": 2475, "p90_us": 2892, "p99_us": 3650, "p99_9_us": 4400,
+            "thread_rps_mean": 916.3, "thread_rps_stdev": 32.6})
+        self.assertEqual(wrk.socket_errors(record), 11)
+
+    def test_a_report_without_figures_is_an_error(self):
+        for output in ("", WRK_OUTPUT.split("wrk-json")[0], "wrk-json {\"requests\": 1}\n",
+                       "wrk-json not json\n"):
+            with self.subTest(output=output[-30:]), self.assertRaises(wrk.WrkError):
+                wrk.read(output)
+
+
+PROBES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+
+
+def probe(code, timeout=60):
+    """Runs `code` in a Python process of its own with the harness importable:
+    entering a namespace cannot be undone."""
+    return subprocess.run([sys.executable, "-c", code, PROBES], capture_output=True, text=True,
+                          timeout=timeout)
+
+
 class PrivateNetwork(unittest.TestCase):
+    """Needs root. Run apart (`harness_test.py PrivateNetwork`), so that a run
+    without root reports skipped rather than passed."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("a network namespace of its own needs root")
+
     def test_entered_with_lo_up(self):
-        # In a process of its own, since entering cannot be undone.
-        probe = """
+        result = probe("""
 import socket, sys
 sys.path.insert(0, sys.argv[1])
 from harness import netns
@@ -195,12 +244,66 @@ outer = netns.enter_private_network()
 listener = socket.create_server(("127.0.0.1", 3000))
 socket.create_connection(("127.0.0.1", 3000), timeout=5).close()
 print(netns.in_private_network(outer), netns.namespace_id() != outer)
-"""
-        tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-        result = subprocess.run([sys.executable, "-c", probe, tests], capture_output=True, text=True,
-                                timeout=30)
+""")
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "True True\n", ""))
+
+    def test_wrk_counts_what_a_server_answers(self):
+        # A server that answers every second request with a 404 and keeps
+        # connections: wrk's count of non-2xx answers is half of the total.
+        result = probe("""
+import http.server, sys, threading
+sys.path.insert(0, sys.argv[1])
+from harness import netns, wrk
+netns.enter_private_network()
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    count = 0
+    def do_GET(self):
+        Handler.count += 1
+        self.send_response(200 if Handler.count % 2 else 404)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+    def log_message(self, *args):
+        pass
+httpd = http.server.HTTPServer(("127.0.0.1", 3000), Handler)
+threading.Thread(target=httpd.serve_forever, daemon=True).start()
+record = wrk.run("http://127.0.0.1:3000/", 1)
+print(record["requests"], record["non2xx"], Handler.count, wrk.socket_errors(record))
+""")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        requests, non2xx, answered, errors = map(int, result.stdout.split())
+        self.assertGreater(requests, 10)
+        self.assertLessEqual(abs(requests - 2 * non2xx), 2)
+        self.assertLessEqual(requests, answered)
+        self.assertEqual(errors, 0)
+
+
+
+class PidsCgroup(unittest.TestCase):
+    """Needs root and a writable cgroup hierarchy with the pids controller.
+    Run apart (`harness_test.py PidsCgroup`), for the same reason."""
+
+    def test_a_pids_cgroup_holds_what_its_member_forks(self):
+        try:
+            group = cgroup.PidsCgroup("forkserve-harness", limit=3)
+        except cgroup.Unavailable as error:
+            self.skipTest(str(error))
+        # A shell in the group that forks until the limit refuses: the third
+        # sleep is refused, the shell gives up, the two it started stay.
+        member = subprocess.run([*group.join_prefix(), "sh", "-c",
+                                 "for i in 1 2 3; do sleep 30 >/dev/null 2>&1 & done; wait"],
+                                capture_output=True, text=True, timeout=10)
+        try:
+            self.assertNotEqual(member.returncode, 0)
+            self.assertIn("fork", member.stderr.lower())
+            self.assertEqual(group.current(), 2)
+            self.assertEqual(len(group.members()), 2)
+        finally:
+            for pid in group.members():
+                os.kill(pid, signal.SIGKILL)
+        group.close()
 
 
 if __name__ == "__main__":
-    unittest.main()
+    outcome.unittest_main(sys.argv)

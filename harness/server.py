@@ -13,7 +13,8 @@
 make_site(dir, pages) makes dir/site/public/ with the given pages and
 returns dir/site, the directory the server is run from; write_pages() puts
 new pages in place there, each by an atomic rename, so that a running server
-reads the old page or the new one whole.
+reads the old page or the new one whole. site_copy(dir) is make_site with the
+repository's own pages (repo_pages()), made once per dir.
 
 Server(...) starts `binary` with stdin from /dev/null and its stdout and
 stderr appended to OUT_DIR/LABEL.stdout and OUT_DIR/LABEL.stderr. `prefix`
@@ -21,10 +22,12 @@ runs it under another program (strace, unshare); with
 server_is_child=True the server is the first of that program's children
 to run another program than it does (found through /proc: a tracer forks
 helper children of its own too), and `pid` is the server's. `args` follow the
-binary on its command line; the descriptors in `pass_fds` stay open in it
-at their numbers (a socket for harness.activate). The server is stopped by its pid only
+binary on its command line; `stdout`, a descriptor, is the server's standard
+output in place of the file (a pipe, say), and the descriptors in `pass_fds`
+stay open in it at their numbers (a socket for harness.activate). The server is stopped by its pid only
 (SIGTERM, then SIGKILL after `stop_timeout` s); stop() is safe to call twice.
-Failures to start raise ServerError.
+Failures to start raise ServerError. start_owned(...) is a Server with both
+options below, the way to start anything that must not outlive the run.
 
 Two options for a run that must leave nothing behind, whatever happens to it:
 
@@ -50,8 +53,29 @@ import time
 from . import procs
 
 
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
 class ServerError(RuntimeError):
     pass
+
+
+def repo_pages():
+    """The site's pages as the repository has them: name -> bytes."""
+    public = os.path.join(REPO, "public")
+    pages = {}
+    for name in sorted(os.listdir(public)):
+        with open(os.path.join(public, name), "rb") as page:
+            pages[name] = page.read()
+    return pages
+
+
+def site_copy(workdir):
+    """workdir/site with the repository's pages, made on the first call."""
+    site = os.path.join(workdir, "site")
+    if os.path.isdir(site):
+        return site
+    return make_site(workdir, repo_pages())
 
 
 def make_site(workdir, pages):
@@ -72,7 +96,8 @@ def write_pages(site, pages):
 
 class Server:
     def __init__(self, binary, site, out_dir, label, prefix=(), env=None, server_is_child=False,
-                 stop_timeout=15, args=(), own_group=False, die_with_parent=False, pass_fds=()):
+                 stop_timeout=15, args=(), own_group=False, die_with_parent=False, stdout=None,
+                 pass_fds=()):
         self.label = label
         self.stdout_path = os.path.join(out_dir, f"{label}.stdout")
         self.stderr_path = os.path.join(out_dir, f"{label}.stderr")
@@ -82,7 +107,8 @@ class Server:
         reaper = ("setpriv", "--pdeathsig", "KILL") if die_with_parent else ()
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen([*reaper, *prefix, binary, *args], cwd=site,
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
+                                         stdin=subprocess.DEVNULL, stdout=out if stdout is None else stdout,
+                                         stderr=err, env=env,
                                          start_new_session=own_group, pass_fds=pass_fds)
         self.pid = self.proc.pid
         if server_is_child:
@@ -174,3 +200,11 @@ class Server:
 def _lines(path):
     with open(path, "rb") as text:
         return text.read().decode("latin-1").splitlines()
+
+
+def start_owned(binary, workdir, label, cwd=None, prefix=(), args=(), env=None, stop_timeout=10):
+    """`binary` (under `prefix`, which executes it) run from `cwd` (else
+    `workdir`), its output in workdir/LABEL.stdout and .stderr, in a process
+    group of its own that stop() ends whole and that dies with the caller."""
+    return Server(binary, cwd or workdir, workdir, label, prefix=prefix, args=args, env=env,
+                  stop_timeout=stop_timeout, own_group=True, die_with_parent=True)

@@ -26,12 +26,15 @@ import time
 import unittest
 
 import fixture
-from fixture import HOST, PORT
-from harness import activate
+from fixture import PORT
+from harness import activate, cgroup, instance as harness_instance, nginx as harness_nginx, outcome, tls
+from harness import server as harness_server
+from harness.server import REPO, site_copy
+from harness.tls import HOST
 from harness.procs import wait_for
 
 SERVER = None  # the binary under test, from the command line
-PAGES = {name: open(os.path.join(fixture.REPO, "public", name), "rb").read()
+PAGES = {name: open(os.path.join(REPO, "public", name), "rb").read()
          for name in ("index.html", "clicked.html")}
 HTML = "text/html; charset=utf-8"
 TEXT = "text/plain; charset=utf-8"
@@ -44,7 +47,7 @@ ADDED = {
 
 
 def read_headers_conf():
-    with open(os.path.join(fixture.DEPLOY, "nginx", "forkserve-headers.conf")) as conf:
+    with open(os.path.join(harness_nginx.DEPLOY, "nginx", "forkserve-headers.conf")) as conf:
         return conf.read()
 
 
@@ -103,7 +106,7 @@ def https_get_many(ca, count, path="/", method="GET", timeout=20):
     """`count` requests over one kept-alive HTTP/1.1 connection from Python;
     statuses, with the exception's name for a request that got no answer."""
     statuses = []
-    connection = fixture.https_connection(ca, timeout)
+    connection = tls.https_connection(ca, timeout)
     try:
         for _ in range(count):
             try:
@@ -130,13 +133,13 @@ class Site:
         self.instances = []
         self.nginx = None
         try:
-            self.ca, cert, key = fixture.make_ca(self.workdir)
+            self.ca, cert, key = tls.make_ca(self.workdir)
             self.cert = cert
             for number in range(1, instances + 1):
-                instance = fixture.Instance(SERVER, self.workdir, number)
+                instance = harness_instance.Instance(SERVER, self.workdir, number)
                 self.instances.append(instance)
                 instance.start()
-            self.nginx = fixture.Nginx(self.workdir, cert, key, [i.address for i in self.instances],
+            self.nginx = harness_nginx.Nginx(self.workdir, cert, key, [i.address for i in self.instances],
                                        overrides, workers, upstream_params)
             self.nginx.start()
         except BaseException:
@@ -191,7 +194,7 @@ class ServiceTest(unittest.TestCase):
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix="forkserve-unit.")
         self.addCleanup(shutil.rmtree, self.workdir, ignore_errors=True)
-        with open(os.path.join(fixture.DEPLOY, "forkserve.service")) as unit:
+        with open(os.path.join(harness_nginx.DEPLOY, "forkserve.service")) as unit:
             text = unit.read()
         # verify wants ExecStart to exist: this build's binary stands in.
         text, found = re.subn(r"^ExecStart=.*$", f"ExecStart={SERVER}", text, flags=re.M)
@@ -200,7 +203,7 @@ class ServiceTest(unittest.TestCase):
         with open(self.unit, "w") as out:
             out.write(text)
         self.socket_unit = os.path.join(self.workdir, "forkserve.socket")
-        shutil.copy(os.path.join(fixture.DEPLOY, "forkserve.socket"), self.socket_unit)
+        shutil.copy(os.path.join(harness_nginx.DEPLOY, "forkserve.socket"), self.socket_unit)
 
     def analyze(self, *argv, units=None):
         return subprocess.run(["systemd-analyze", *argv, *(units or [self.unit])], capture_output=True,
@@ -217,7 +220,7 @@ class ServiceTest(unittest.TestCase):
         # The path nginx's upstream names, open to root and nginx's group only.
         listen = socket_settings["ListenStream"]
         self.assertEqual(len(listen), 1)
-        with open(os.path.join(fixture.DEPLOY, "nginx", "forkserve.conf")) as conf:
+        with open(os.path.join(harness_nginx.DEPLOY, "nginx", "forkserve.conf")) as conf:
             self.assertIn(f"server unix:{listen[0]} ", conf.read())
         self.assertEqual((socket_settings["SocketMode"], socket_settings["SocketGroup"]), (["0660"], ["www-data"]))
         self.assertEqual(service["Requires"], ["forkserve.socket"])
@@ -264,8 +267,8 @@ class ConfigTest(unittest.TestCase):
     def test_rendered_config_passes_nginx_t(self):
         workdir = fixture.own_scratch("/tmp/forkserve-conf.")
         self.addCleanup(shutil.rmtree, workdir, ignore_errors=True)
-        _, cert, key = fixture.make_ca(workdir)
-        checked = fixture.Nginx(workdir, cert, key, ["10.77.1.2", "10.77.2.2"]).check()
+        _, cert, key = tls.make_ca(workdir)
+        checked = harness_nginx.Nginx(workdir, cert, key, ["10.77.1.2", "10.77.2.2"]).check()
         self.assertEqual(checked.returncode, 0, checked.stderr)
 
     def test_pages_need_nothing_the_policy_refuses(self):
@@ -342,8 +345,8 @@ class LimitsTest(unittest.TestCase):
         fixture.require_own_netns()
         cls.workdir = fixture.own_scratch("/tmp/forkserve-limits.")
         cls.capture = Capture(os.path.join(cls.workdir, "capture.sock"))
-        cls.ca, cert, key = fixture.make_ca(cls.workdir)
-        cls.nginx = fixture.Nginx(cls.workdir, cert, key, [f"unix:{cls.workdir}/capture.sock"])
+        cls.ca, cert, key = tls.make_ca(cls.workdir)
+        cls.nginx = harness_nginx.Nginx(cls.workdir, cert, key, [f"unix:{cls.workdir}/capture.sock"])
         cls.nginx.start()
         with open(cls.nginx.site_conf) as conf:
             cls.body_limit = int(re.search(r"^\s*client_max_body_size (\d+);", conf.read(), re.M).group(1))
@@ -485,7 +488,7 @@ class ProxyTest(SiteTestCase):
                               re.M).group(1))
         server = self.site.instances[0].server
         before = len(self.site.instances[0].log_lines())
-        context = fixture.tls_context(self.site.ca)
+        context = tls.tls_context(self.site.ca)
         head = b"POST /clicked HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n"
         slow = []
         self.addCleanup(lambda: [sock.close() for sock in slow])
@@ -541,8 +544,8 @@ class ProxyTest(SiteTestCase):
 
 def walk_in_chromium(cert, workdir, nginx):
     """browser.test.mjs through nginx: the site walked in Chromium over HTTP/2."""
-    env = dict(os.environ, BASE_URL=f"https://{HOST}/", SPKI_HASH=fixture.spki_hash(cert),
-               PUBLIC_DIR=os.path.join(fixture.REPO, "public"), SCREENSHOT_DIR=workdir,
+    env = dict(os.environ, BASE_URL=f"https://{HOST}/", SPKI_HASH=tls.spki_hash(cert),
+               PUBLIC_DIR=os.path.join(REPO, "public"), SCREENSHOT_DIR=workdir,
                CSP=declared_csp(), ACCESS_LOG=nginx.access_log)
     return subprocess.run(["setpriv", "--pdeathsig", "KILL", "node", "--test",
                            os.path.join(os.path.dirname(__file__), "browser.test.mjs")],
@@ -563,7 +566,7 @@ class IdleTest(SiteTestCase):
     def open_idle(self):
         """Half connect and send nothing; half finish the TLS handshake and
         then send a request header one byte at a time."""
-        context = fixture.tls_context(self.site.ca)
+        context = tls.tls_context(self.site.ca)
         silent, dribbling = [], []
         for index in range(self.IDLE):
             sock = socket.create_connection(("127.0.0.1", 443), timeout=10)
@@ -678,7 +681,7 @@ def mixed_load(ca, requests_per_client, clients, on_progress=None):
 
     def client(_):
         mine = []
-        connection = fixture.https_connection(ca, 20)
+        connection = tls.https_connection(ca, 20)
         try:
             for index in range(requests_per_client):
                 method, path = ("GET", "/") if index % 2 == 0 else ("POST", "/clicked")
@@ -859,8 +862,8 @@ class SocketTest(unittest.TestCase):
             cls.listener.listen(4096)
             cls.generation = 0
             cls.start_server()
-            cls.ca, cls.cert, key = fixture.make_ca(cls.workdir)
-            cls.nginx = fixture.Nginx(cls.workdir, cls.cert, key, [f"unix:{cls.path}"], user=cls.GROUP)
+            cls.ca, cls.cert, key = tls.make_ca(cls.workdir)
+            cls.nginx = harness_nginx.Nginx(cls.workdir, cls.cert, key, [f"unix:{cls.path}"], user=cls.GROUP)
             cls.nginx.start()
         except BaseException:
             cls.tearDownClass()
@@ -870,8 +873,8 @@ class SocketTest(unittest.TestCase):
     def start_server(cls):
         fd = cls.listener.fileno()
         cls.generation += 1
-        cls.server = fixture.harness_server.Server(
-            SERVER, fixture.site_copy(cls.workdir), cls.workdir, f"held{cls.generation}",
+        cls.server = harness_server.Server(
+            SERVER, site_copy(cls.workdir), cls.workdir, f"held{cls.generation}",
             prefix=(*activate.prefix(fd), "unshare", "--net", "--"), pass_fds=(fd,), stop_timeout=10,
             die_with_parent=True)
 
@@ -930,52 +933,6 @@ class SocketTest(unittest.TestCase):
 # ================================================================ the process bound without systemd
 
 
-class Cgroup:
-    """A pids cgroup of its own, v2 where the controller is enabled, else v1."""
-
-    def __init__(self, limit):
-        self.path = None
-        name = f"forkserve-deploy-{os.getpid()}"
-        candidates = []
-        for root in ("/sys/fs/cgroup", "/sys/fs/cgroup/unified"):
-            try:
-                with open(os.path.join(root, "cgroup.subtree_control")) as control:
-                    if "pids" in control.read().split():
-                        candidates.append(root)
-            except OSError:
-                pass
-        candidates.append("/sys/fs/cgroup/pids")
-        errors = []
-        for root in candidates:
-            path = os.path.join(root, name)
-            try:
-                os.mkdir(path)
-            except OSError as error:
-                errors.append(f"{root}: {error}")
-                continue
-            try:
-                with open(os.path.join(path, "pids.max"), "w") as pids_max:
-                    pids_max.write(str(limit))
-                self.path = path
-                return
-            except OSError as error:
-                errors.append(f"{path}/pids.max: {error}")
-                os.rmdir(path)
-        raise unittest.SkipTest("no writable cgroup with a pids controller: " + "; ".join(errors))
-
-    def current(self):
-        with open(os.path.join(self.path, "pids.current")) as current:
-            return int(current.read())
-
-    def close(self):
-        # Empty once its processes are gone; the kernel may take a moment.
-        wait_for(lambda: self.current() == 0, 10)
-        try:
-            os.rmdir(self.path)
-        except OSError as error:
-            print(f"cgroup {self.path} not removed: {error}", file=sys.stderr)
-
-
 class CgroupTest(unittest.TestCase):
     LIMIT = 64
     # Past the limit, and yet within the listen backlog (128) beyond the
@@ -985,21 +942,23 @@ class CgroupTest(unittest.TestCase):
 
     def test_pids_limit_bounds_the_server(self):
         fixture.require_own_netns()
-        cgroup = Cgroup(self.LIMIT)
-        self.addCleanup(cgroup.close)
+        try:
+            group = cgroup.PidsCgroup("forkserve-deploy", limit=self.LIMIT)
+        except cgroup.Unavailable as error:
+            raise unittest.SkipTest(str(error)) from error
+        self.addCleanup(group.close)
         workdir = tempfile.mkdtemp(prefix="forkserve-cgroup.")
         self.addCleanup(shutil.rmtree, workdir, ignore_errors=True)
         # The shell joins the group and becomes the server, so that nothing
         # the server forks is ever outside it.
-        server = fixture.start_server(SERVER, workdir, "bounded", prefix=(
-            "sh", "-c", 'echo $$ > "$1/cgroup.procs" && exec "$2"', "sh", cgroup.path))
+        server = fixture.start_server(SERVER, workdir, "bounded", prefix=group.join_prefix())
         self.addCleanup(server.stop)
         server.wait_listening(("127.0.0.1", PORT))
         idle = []
         self.addCleanup(lambda: [sock.close() for sock in idle])
         for _ in range(self.IDLE):
             idle.append(socket.create_connection(("127.0.0.1", PORT), timeout=10))
-        full = wait_for(lambda: cgroup.current() >= self.LIMIT
+        full = wait_for(lambda: group.current() >= self.LIMIT
                         and any(line.startswith("fork: ") for line in server.stderr_lines()), 20)
         children = len(server.children())
         fork_lines = [line for line in server.stderr_lines() if line.startswith("fork: ")]
@@ -1008,7 +967,7 @@ class CgroupTest(unittest.TestCase):
         print(f"cgroup: pids.max {self.LIMIT}, {self.IDLE} idle clients: {children} children, "
               f"{len(fork_lines)} lines like {fork_lines[:1]}; 50 forks outside: "
               f"{outside.count(0)} ok", file=sys.stderr)
-        self.assertTrue(full, f"pids.current {cgroup.current()}, stderr {server.stderr_lines()[:3]}")
+        self.assertTrue(full, f"pids.current {group.current()}, stderr {server.stderr_lines()[:3]}")
         self.assertTrue(server.alive(), "the server died at its limit")
         self.assertLessEqual(children, self.LIMIT - 1)
         self.assertEqual(outside, [0] * 50)
@@ -1044,4 +1003,4 @@ if __name__ == "__main__":
         fixture.enter_own_network()
     except fixture.netns.PrivateNetworkUnavailable as error:
         sys.exit(f"deploy: {error}")
-    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]])
+    outcome.unittest_main([sys.argv[0], "-v", *sys.argv[2:]])

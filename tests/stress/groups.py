@@ -1,9 +1,11 @@
 """The groups of cases. Each group is a generator: it drives a fresh server
 and yields one record per thing it measured, as soon as it is measured. A
-record's figure() is its printed line; targets.py says what each record must
-show. Groups check nothing themselves."""
+record's class holds, side by side, what it measured, its TARGETS (what it
+must show, targets.py reads them) and its figure() (its printed line). The
+group's code checks nothing itself."""
 
 import collections
+import errno
 import json
 import os
 import random
@@ -13,10 +15,12 @@ import sys
 import tempfile
 import time
 from dataclasses import dataclass
+from typing import ClassVar
 
 from clients import (CONCURRENCY, KIB, MIB, describe_misses, exchange, get, outcome_ok, post_clicked,
                      reset_client, run_many)
 from expected import NOT_FOUND, ok, page
+from targets import Target
 from under_test import server_end
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -64,6 +68,15 @@ class Burst:
     rss_before: int
     rss_after: int
     elapsed: float
+
+    TARGETS: ClassVar[list] = [
+        Target(lambda r: r.whole == r.count,
+               lambda r: f"burst: {r.count - r.whole} not answered whole: {r.misses}"),
+        Target(lambda r: all(line == "GET / -> 200 OK" for line in r.end.logs),
+               lambda r: "burst: a log line other than GET / -> 200 OK"),
+        Target(lambda r: r.rss_before == r.rss_after,
+               lambda r: f"burst: parent RSS {r.rss_before} kB -> {r.rss_after} kB"),
+    ]
 
     def figure(self):
         end = self.end
@@ -117,6 +130,12 @@ class UnreadCase:
     misses: str
     server_alive: bool
     elapsed: float
+
+    TARGETS: ClassVar[list] = [
+        Target(lambda r: r.whole == r.count,
+               lambda r: f"{r.path}: {r.case}, {r.page_size} page: {r.count - r.whole} failed: {r.misses}"),
+        Target(lambda r: r.server_alive, lambda r: f"{r.path}: server exited during {r.case}"),
+    ]
 
     def figure(self):
         return (f"{self.path}: {self.case}, {self.page_size} page: {self.whole}/{self.count} "
@@ -194,6 +213,13 @@ class LossyEnd:
     oversized: int  # longer than one segment: a drop would lose several
     end: object
 
+    TARGETS: ClassVar[list] = [
+        Target(lambda r: r.oversized == 0,
+               lambda r: "lossy path: segments over 1500 bytes, a drop would lose several"),
+        Target(lambda r: 3.0 < r.share() < 7.0,
+               lambda r: f"lossy path: {r.share():.1f} % dropped, not about {LOSS_PERCENT} %"),
+    ]
+
     def share(self):
         return 100.0 * self.dropped / self.seen if self.seen else 0.0
 
@@ -255,6 +281,13 @@ class Idle:
     elapsed: float
     end: object
 
+    TARGETS: ClassVar[list] = [
+        Target(lambda r: r.waiting >= r.idle,
+               lambda r: f"idle clients: only {r.waiting} children for {r.idle} idle connections"),
+        Target(lambda r: r.whole == r.count,
+               lambda r: f"idle clients: {r.count - r.whole} not answered: {r.misses}"),
+    ]
+
     def figure(self):
         return (f"idle clients: {self.idle} idle connections open ({self.waiting} children waiting), "
                 f"{self.whole}/{self.count} ordinary requests answered whole in {self.elapsed:.1f} s; "
@@ -293,6 +326,9 @@ def group_idle(run):
 
 RESET_KINDS = ("before", "after", "during", "half-closed")
 SEND_ERROR = "send content: "
+# What a send meets once the peer has reset: ECONNRESET on an open
+# connection, EPIPE on one the client had half-closed.
+RESET_REASONS = {os.strerror(errno.ECONNRESET), os.strerror(errno.EPIPE)}
 
 
 def kind_label(kind):
@@ -313,6 +349,31 @@ class ResetKind:
     read_range: tuple  # the fewest and most bytes a client read before its reset
     elapsed: float
 
+    TARGETS: ClassVar[list] = [
+        # Resets, every kind: the server serves on, no child stays, nothing else on stderr.
+        Target(lambda r: r.marker_ok, lambda r: f"{r.run}: reset {r.kind}: the request after them failed"),
+        Target(lambda r: not r.others, lambda r: f"{r.run}: reset {r.kind}: unexpected stderr {r.others[:3]!r}"),
+        Target(lambda r: r.left == 0, lambda r: f"{r.run}: reset {r.kind}: {r.left} children left"),
+        Target(lambda r: r.alive, lambda r: f"{r.run}: reset {r.kind}: the server's parent process exited"),
+        Target(lambda r: all(line == "GET / -> 200 OK" for line in r.logs),
+               lambda r: f"{r.run}: reset {r.kind}: a log line other than GET / -> 200 OK"),
+        Target(lambda r: set(r.send_errors) <= RESET_REASONS,
+               lambda r: f"{r.run}: reset {r.kind}: 'send content' for another reason than a reset: "
+                         f"{sorted(set(r.send_errors) - RESET_REASONS)[:3]}"),
+        # A reset before the request: the child reads an error or nothing, so it answers nothing.
+        Target(lambda r: not r.logs and not r.send_errors,
+               lambda r: f"{r.run}: a reset before sending was answered or logged", kinds=("before",)),
+        # After the request: it is in the child's receive queue before the reset,
+        # so each is read and logged; whether its send fails depends on timing,
+        # and the traced run matches each failed send with its child's exit status.
+        Target(lambda r: len(r.logs) == r.count,
+               lambda r: f"{r.run}: reset after sending: {len(r.logs)} log lines of {r.count}", kinds=("after",)),
+        # During a 1 MiB page the send is sure to fail, once per child.
+        Target(lambda r: len(r.logs) == r.count and len(r.send_errors) == r.count,
+               lambda r: f"{r.run}: reset {r.kind}: want {r.count} log lines and {r.count} send errors",
+               kinds=("during", "half-closed")),
+    ]
+
     def figure(self):
         label = kind_label(self.kind)
         reasons = dict(collections.Counter(self.send_errors))
@@ -329,6 +390,12 @@ class ResetsAfter:
     answered: bool  # an ordinary GET after all the resets
     end_text: str
     alive: bool
+
+    TARGETS: ClassVar[list] = [
+        Target(lambda r: r.answered,
+               lambda r: f"{r.run}: an ordinary GET after the resets was not answered whole"),
+        Target(lambda r: r.alive, lambda r: f"{r.run}: the server's parent process exited"),
+    ]
 
     def figure(self):
         return f"{self.run}: an ordinary GET afterwards: {'answered whole' if self.answered else self.end_text}"
@@ -366,6 +433,11 @@ def reset_records(run, name, server, count):
 @dataclass
 class StraceCheck:
     sees_signal_deaths: bool
+
+    TARGETS: ClassVar[list] = [
+        Target(lambda r: r.sees_signal_deaths,
+               lambda r: "resets: strace does not report a child killed by a signal"),
+    ]
 
     def figure(self):
         return None
@@ -418,6 +490,13 @@ class TracedKind:
     exited_1: int
     send_errors: int  # the "send content" lines of the same connections
 
+    TARGETS: ClassVar[list] = [
+        # Under strace, kind by kind: a child exits with status 1 exactly when its send failed.
+        Target(lambda r: r.exited_1 == r.send_errors,
+               lambda r: f"resets under strace: reset {r.kind}: {r.exited_1} exits with status 1 "
+                         f"for {r.send_errors} send errors"),
+    ]
+
     def figure(self):
         return (f"resets under strace: reset {kind_label(self.kind)}: {self.ended} children ended, "
                 f"{self.exited_1} exited with status 1, {self.send_errors} 'send content' lines")
@@ -429,6 +508,13 @@ class TracedResets:
     killed: list    # their "killed by" lines
     exited_1: int
     send_errors: int  # "send content" lines of the traced run, all kinds
+
+    TARGETS: ClassVar[list] = [
+        Target(lambda r: not r.killed,
+               lambda r: f"resets under strace: children killed by a signal: {r.killed[:3]}"),
+        Target(lambda r: r.exited_1 == r.send_errors,
+               lambda r: "resets under strace: exits with status 1 do not match the send errors"),
+    ]
 
     def figure(self):
         return (f"resets under strace: {self.children} children ended, {len(self.killed)} killed by a signal, "
@@ -572,6 +658,20 @@ class BadInput:
     logged: collections.Counter    # statuses in the log
     end: object
 
+    TARGETS: ClassVar[list] = [
+        # Bad input: the empty request is the one case whose right answer is none.
+        Target(lambda r: not r.not_clean,
+               lambda r: f"bad input: {len(r.not_clean)} not ended by a clean close, first: {r.not_clean[:3]}"),
+        Target(lambda r: not r.empty_answered,
+               lambda r: f"bad input: the empty request was answered: {r.empty_answered[:3]}"),
+        Target(lambda r: not r.ill_formed,
+               lambda r: f"bad input: {len(r.ill_formed)} not a whole 200 or 404, first: {r.ill_formed[:3]}"),
+        Target(lambda r: r.logged == r.received,
+               lambda r: f"bad input: logged statuses {dict(r.logged)} differ from answers {dict(r.received)}"),
+        Target(lambda r: r.after_ok,
+               lambda r: "bad input: an ordinary GET afterwards was not answered whole"),
+    ]
+
     def wrong(self):
         return self.not_clean + self.empty_answered + self.ill_formed
 
@@ -648,6 +748,13 @@ class PageSwap:
     count: int
     seen: collections.Counter  # "small", "large", "other" or how the connection ended
     end: object
+
+    TARGETS: ClassVar[list] = [
+        Target(lambda r: r.whole() == r.count,
+               lambda r: f"page swap: {r.count - r.whole()} answers neither page whole: {dict(r.seen)}"),
+        Target(lambda r: r.seen["small"] and r.seen["large"],
+               lambda r: "page swap: not both pages seen, the swap went untested"),
+    ]
 
     def whole(self):
         return self.seen["small"] + self.seen["large"]

@@ -5,9 +5,9 @@ Runs in a network namespace of its own, so port 3000 and every byte sent stay
 private to this run. Each group of cases (groups.py) starts a fresh server in
 a scratch directory that holds its public/ pages, drives it with concurrent
 clients (clients.py) and yields a record of what it measured; this program
-prints each record's figure line and checks it against the table in
-targets.py. Any missed target is listed at the end and makes the exit
-status 1.
+prints each record's figure line and checks it against the targets its class
+lists beside its fields (targets.py reads them). Any missed target is listed
+at the end and makes the exit status 1.
 """
 
 import argparse

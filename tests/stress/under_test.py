@@ -6,12 +6,14 @@ import os
 import sys
 import tempfile
 from dataclasses import dataclass, field
+from typing import ClassVar
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from harness import server as harness_server  # noqa: E402
 
 from expected import LOG_LINE, page  # noqa: E402
 from clients import KIB  # noqa: E402
+from targets import Target  # noqa: E402
 
 
 class Scratch:
@@ -45,6 +47,18 @@ class ServerEnd:
     logs: list = field(default_factory=list)    # stdout lines
     malformed: list = field(default_factory=list)
     errors: list = field(default_factory=list)  # stderr lines
+
+    TARGETS: ClassVar[list] = [
+        # The end of every group's server.
+        Target(lambda r: r.alive, lambda r: f"{r.group}: the server's parent process exited"),
+        Target(lambda r: not r.left,
+               lambda r: f"{r.group}: {len(r.left)} children left ({r.zombies} zombies) after 15 s"),
+        Target(lambda r: len(r.logs) == r.answered,
+               lambda r: f"{r.group}: {len(r.logs)} log lines for {r.answered} answered requests"),
+        Target(lambda r: not r.malformed,
+               lambda r: f"{r.group}: malformed log lines, first: {r.malformed[:1]!r}"),
+        Target(lambda r: not r.errors, lambda r: f"{r.group}: stderr not empty, first: {r.errors[:3]!r}"),
+    ]
 
     def figure(self):
         return None  # the group's own figure line reports these
