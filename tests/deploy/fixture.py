@@ -17,11 +17,6 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from harness import netns  # noqa: E402
 from harness.server import site_copy, start_owned  # noqa: E402
-# What bench/proxy.py still takes from here; it moves to harness.instance,
-# harness.nginx and harness.tls with the benchmark's own rework.
-from harness.instance import Instance  # noqa: E402,F401
-from harness.nginx import main_conf, render_site  # noqa: E402,F401
-from harness.tls import HOST, make_ca  # noqa: E402,F401
 
 PORT = 3000
 _outer_network = None  # the namespace this process left, once it has entered its own
