@@ -113,6 +113,15 @@ void set_signal_action(int signal_number, void (*handler)(int)) {
     return owner;
 }
 
+// Marks `fd` close-on-exec and non-blocking; false if that fails.
+bool close_on_exec_non_blocking(int fd) {
+    const int fd_flags = fcntl(fd, F_GETFD);
+    const int status_flags = fcntl(fd, F_GETFL);
+    return fd_flags != -1 && status_flags != -1 &&
+           fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) != -1 &&
+           fcntl(fd, F_SETFL, status_flags | O_NONBLOCK) != -1;
+}
+
 // socket() for one resolved address, close-on-exec.
 Unique_fd open_socket(const addrinfo& entry) {
 #if defined(SOCK_CLOEXEC)
@@ -184,8 +193,11 @@ void listen_on_port(const char* port) {
     }
 }
 
-// Set by SIGTERM in the parent, the request for a graceful stop.
-volatile std::sig_atomic_t stop_requested = 0;
+// The request for a graceful stop: SIGTERM's handler writes a byte into this
+// pipe, and the parent waits for its read end together with the listener, so
+// that a SIGTERM that comes at any moment, even just before the wait begins,
+// ends the wait. Both ends are close-on-exec and non-blocking.
+int stop_pipe[2] = {-1, -1};
 pid_t parent_pid = 0;
 
 // A child that SIGTERM reaches before it has reset its signals ends as the
@@ -193,7 +205,11 @@ pid_t parent_pid = 0;
 // action, to be delivered as the handler returns.
 void sigterm_handler(int signal_number) {
     if (getpid() == parent_pid) {
-        stop_requested = 1;
+        const int saved_errno = errno;
+        const char byte = 1;
+        // A full pipe has said it already.
+        (void)!write(stop_pipe[1], &byte, 1);
+        errno = saved_errno;
         return;
     }
     // Neither can fail with a valid signal number and action.
@@ -205,6 +221,11 @@ void sigterm_handler(int signal_number) {
 // answers unsent, and as the init of a PID namespace it would be dropped.
 void catch_sigterm() {
     parent_pid = getpid();
+    if (pipe(stop_pipe) == -1 || !close_on_exec_non_blocking(stop_pipe[0]) ||
+        !close_on_exec_non_blocking(stop_pipe[1])) {
+        report_errno("server: pipe");
+        std::exit(1);
+    }
     struct sigaction sa {};
     sa.sa_handler = sigterm_handler;
     sigemptyset(&sa.sa_mask);
@@ -436,6 +457,8 @@ void reset_parent_signals() {
 [[noreturn]] void serve_connection(const Server& server, Unique_fd client) {
     reset_parent_signals();
     ::close(sockfd);
+    ::close(stop_pipe[0]);
+    ::close(stop_pipe[1]);
     const int status = respond(server, client.get());
     client.reset();
     // Not exit: the host's exit handlers and static destructors belong to its
@@ -486,30 +509,17 @@ void pause_before_retry(Backoff& backoff) {
 // ---- Graceful stop ----
 
 // Waits until the listener has a connection to accept (true) or a stop has
-// been asked for (false). SIGTERM is blocked from the look at stop_requested
-// until ppoll lets it in, so that one arriving just before the wait begins is
-// held for the wait, which it then interrupts, instead of being missed by
-// both. It is unblocked again outside the wait, so that children start with
-// it unblocked and need no call of their own to undo it. A failed wait is
-// reported and retried after the back-off.
+// been asked for (false). A failed wait is reported and retried after the
+// back-off.
 bool wait_for_connection(Backoff& backoff) {
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigset_t waiting;
-    sigprocmask(SIG_BLOCK, &term, &waiting);
-    pollfd listener{sockfd, POLLIN, 0};
-    int ready = 0;
-    while (stop_requested == 0 && ready <= 0) {
-        ready = ppoll(&listener, 1, nullptr, &waiting);
-        if (ready == -1 && errno != EINTR) {
-            report_errno("poll");
-            pause_before_retry(backoff);
-        }
+    pollfd watched[] = {{sockfd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+    for (;;) {
+        const int ready = poll(watched, 2, -1);
+        if (ready > 0) return watched[1].revents == 0;
+        if (ready == -1 && errno == EINTR) continue;
+        report_errno("poll");
+        pause_before_retry(backoff);
     }
-    // A SIGTERM that came with the connection is delivered here.
-    sigprocmask(SIG_SETMASK, &waiting, nullptr);
-    return stop_requested == 0;
 }
 
 // Accepts nothing more: connections still queued are refused when the
