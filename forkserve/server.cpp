@@ -27,6 +27,7 @@
 #include <string_view>
 #include <utility>
 
+#include "activation.hpp"
 #include "response.hpp"
 #include "unique_fd.hpp"
 
@@ -114,6 +115,15 @@ void set_signal_action(int signal_number, void (*handler)(int)) {
     return owner;
 }
 
+// Marks `fd` close-on-exec and non-blocking; false if that fails.
+bool close_on_exec_non_blocking(int fd) {
+    const int fd_flags = fcntl(fd, F_GETFD);
+    const int status_flags = fcntl(fd, F_GETFL);
+    return fd_flags != -1 && status_flags != -1 &&
+           fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) != -1 &&
+           fcntl(fd, F_SETFL, status_flags | O_NONBLOCK) != -1;
+}
+
 // socket() for one resolved address, close-on-exec.
 Unique_fd open_socket(const addrinfo& entry) {
 #if defined(SOCK_CLOEXEC)
@@ -157,9 +167,9 @@ Unique_fd bind_first(const addrinfo* list) {
     return Unique_fd();
 }
 
-// Sets up sockfd, listening on `port` on every local IPv4 address, and the
-// reaping of children. Ends the process with status 1 on any failure.
-void start(const char* port) {
+// Sets sockfd to a socket listening on `port` on every local IPv4 address.
+// Ends the process with status 1 on any failure.
+void listen_on_port(const char* port) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -183,15 +193,80 @@ void start(const char* port) {
         report_errno("server: listen");
         std::exit(1);
     }
+}
+
+// The request for a graceful stop: SIGTERM's handler writes a byte into this
+// pipe, and the parent waits for its read end together with the listener, so
+// that a SIGTERM that comes at any moment, even just before the wait begins,
+// ends the wait. Both ends are close-on-exec and non-blocking.
+int stop_pipe[2] = {-1, -1};
+pid_t parent_pid = 0;
+
+// A child that SIGTERM reaches before it has reset its signals ends as the
+// default action would end it: the signal is raised again, with the default
+// action, to be delivered as the handler returns.
+void sigterm_handler(int signal_number) {
+    if (getpid() == parent_pid) {
+        const int saved_errno = errno;
+        const char byte = 1;
+        // A full pipe has said it already.
+        (void)!write(stop_pipe[1], &byte, 1);
+        errno = saved_errno;
+        return;
+    }
+    // Neither can fail with a valid signal number and action.
+    (void)signal(signal_number, SIG_DFL);
+    (void)raise(signal_number);
+}
+
+// SIGTERM is caught: its default action would kill the parent with its
+// answers unsent, and as the init of a PID namespace it would be dropped.
+void catch_sigterm() {
+    parent_pid = getpid();
+    if (pipe(stop_pipe) == -1 || !close_on_exec_non_blocking(stop_pipe[0]) ||
+        !close_on_exec_non_blocking(stop_pipe[1])) {
+        report_errno("server: pipe");
+        std::exit(1);
+    }
+    struct sigaction sa {};
+    sa.sa_handler = sigterm_handler;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGTERM, &sa, nullptr) == -1) {
+        report_errno("sigaction");
+        std::exit(1);
+    }
+}
+
+// Sets up sockfd, the reaping of children and the graceful stop. The socket is
+// the one a service manager passed, else one listening on `port`. It does not
+// block: a connection that is gone by the time of the accept must not hold the
+// parent. Ends the process with status 1 on any failure.
+void start(const char* port) {
+    const Activation passed = take_activated_socket();
+    if (!passed.problem.empty()) {
+        write_error("server: " + passed.problem + "\n");
+        std::exit(1);
+    }
+    if (passed.fd != -1) {
+        sockfd = passed.fd;  // bound and listening already
+    } else {
+        listen_on_port(port);
+    }
+    const int flags = fcntl(sockfd, F_GETFL);
+    if (flags == -1 || fcntl(sockfd, F_SETFL, flags | O_NONBLOCK) == -1) {
+        report_errno("server: fcntl");
+        std::exit(1);
+    }
 
     struct sigaction sa {};
     sa.sa_handler = sigchld_handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;  // the blocking accept resumes after a child is reaped
+    sa.sa_flags = SA_RESTART;  // an interrupted call resumes after a child is reaped
     if (sigaction(SIGCHLD, &sa, nullptr) == -1) {
         report_errno("sigaction");
         std::exit(1);
     }
+    catch_sigterm();
 }
 
 // ---- Log lines ----
@@ -405,13 +480,19 @@ int respond(const Server& server, int client_fd) {
 
 // The signals whose actions the parent sets, back to their defaults: a host's
 // callback that waits for a child of its own (popen and pclose, waitpid) must
-// not have it reaped by the parent's SIGCHLD handler first.
-void reset_parent_signals() { set_signal_action(SIGCHLD, SIG_DFL); }
+// not have it reaped by the parent's SIGCHLD handler first, and SIGTERM ends a
+// child at once, as it does any process.
+void reset_parent_signals() {
+    set_signal_action(SIGCHLD, SIG_DFL);
+    set_signal_action(SIGTERM, SIG_DFL);
+}
 
 // Runs in the child: answers one connection and ends the process.
 [[noreturn]] void serve_connection(const Server& server, Unique_fd client) {
     reset_parent_signals();
     ::close(sockfd);
+    ::close(stop_pipe[0]);
+    ::close(stop_pipe[1]);
     const int status = respond(server, client.get());
     client.reset();
     // Not exit: the host's exit handlers and static destructors belong to its
@@ -421,12 +502,17 @@ void reset_parent_signals() { set_signal_action(SIGCHLD, SIG_DFL); }
     _exit(status);
 }
 
-// Accepts the next connection, close-on-exec (accept4 where the system has it).
+// Accepts the next connection, close-on-exec (accept4 where the system has it)
+// and blocking, though the listener is not: accept4 takes no O_NONBLOCK from
+// the listener, but the BSDs' accept does, so there it is cleared.
 Unique_fd accept_client() {
 #if defined(SOCK_CLOEXEC)
     return Unique_fd(accept4(sockfd, nullptr, nullptr, SOCK_CLOEXEC));
 #else
-    return close_on_exec(accept(sockfd, nullptr, nullptr));
+    Unique_fd client = close_on_exec(accept(sockfd, nullptr, nullptr));
+    const int flags = client ? fcntl(client.get(), F_GETFL) : -1;
+    if (flags == -1 || fcntl(client.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) return Unique_fd();
+    return client;
 #endif
 }
 
@@ -452,6 +538,33 @@ void pause_before_retry(Backoff& backoff) {
     while (nanosleep(&left, &left) == -1 && errno == EINTR) {
     }
     backoff.next = std::min(backoff.next * 2, backoff_cap);
+}
+
+// ---- Graceful stop ----
+
+// Waits until the listener has a connection to accept (true) or a stop has
+// been asked for (false). A failed wait is reported and retried after the
+// back-off.
+bool wait_for_connection(Backoff& backoff) {
+    pollfd watched[] = {{sockfd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+    for (;;) {
+        const int ready = poll(watched, 2, -1);
+        if (ready > 0) return watched[1].revents == 0;
+        if (ready == -1 && errno == EINTR) continue;
+        report_errno("poll");
+        pause_before_retry(backoff);
+    }
+}
+
+// Accepts nothing more: connections still queued are refused when the
+// listener closes, or wait for the next server on a socket that a service
+// manager holds. Then every child finishes its answer, and the parent exits 0.
+[[noreturn]] void stop_gracefully() {
+    ::close(sockfd);
+    sockfd = -1;
+    while (waitpid(-1, nullptr, 0) != -1 || errno == EINTR) {
+    }
+    std::exit(0);
 }
 
 }  // namespace
@@ -500,8 +613,10 @@ void launch(Server& server) {
     start(server.port);
     Backoff backoff;
     for (;;) {
+        if (!wait_for_connection(backoff)) stop_gracefully();
         Unique_fd client = accept_client();
         if (!client) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;  // gone since the wait
             const bool shortage = accept_lacks_resources(errno);
             report_errno("accept");
             if (shortage) pause_before_retry(backoff);

@@ -43,13 +43,16 @@ const Route* match_route(const Server& server, const char* method, const char* p
 // route's callback.
 Response answer_request(const Server& server, const Request& request);
 
-// Flushes the host's buffered standard I/O, listens on the server's port on
-// every local IPv4 address and answers each connection in a child process of
-// its own, for ever. Exits with status 1 when the listening socket cannot be
-// set up. A child runs the callback with the signal actions the parent set
-// back to their defaults and with neither socket inherited by a program it
-// starts; it ends through _exit after flushing standard I/O, so the host's
-// exit handlers and static destructors run only in the host's own process.
+// Flushes the host's buffered standard I/O, listens on the socket that a
+// service manager passed (take_activated_socket) or else on the server's port
+// on every local IPv4 address, and answers each connection in a child process
+// of its own until SIGTERM: then it accepts no more, waits for every child to
+// finish and exits with status 0. Exits with status 1 when the listening
+// socket cannot be set up. A child runs the callback with the signal actions
+// the parent set back to their defaults and with neither socket inherited by
+// a program it starts; it ends through _exit after flushing standard I/O, so
+// the host's exit handlers and static destructors run only in the host's own
+// process.
 [[noreturn]] void launch(Server& server);
 
 // The listening socket, once launch has set it up.

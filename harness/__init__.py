@@ -27,6 +27,8 @@ A suite puts the repository's root on sys.path and imports what it needs:
   throwaway CA it serves with.
 - rows: a suite that prints one row per case, its groups each against a
   server of its own (tests/clients, tests/faults), and plain-socket exchanges.
+- activate: run a server on a listening socket the test holds, passed as
+  systemd passes one, so that servers can be restarted on it.
 - outcome: how a suite's run ends (0, 1, or 77 when nothing could run).
 - run.py: the command the shell suites run a server and their checks with
   in a private namespace (`/usr/bin/python3 harness/run.py --help`).

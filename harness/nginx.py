@@ -35,7 +35,8 @@ def render_site(workdir, cert, key, instances, overrides=None, upstream_params=N
     """deploy/nginx/forkserve.conf with this run's paths, host name and
     instances, and any directive values in `overrides` ({name: (value, count)}),
     such as shorter timeouts; `upstream_params` replaces the parameters of
-    the instance lines (max_fails=...)."""
+    the instance lines (max_fails=...). `instances` are IP addresses, each
+    reached on port 3000, or Unix sockets as "unix:PATH"."""
     with open(os.path.join(DEPLOY, "nginx", "forkserve.conf")) as conf:
         text = conf.read()
     headers = os.path.join(DEPLOY, "nginx", "forkserve-headers.conf")
@@ -51,22 +52,31 @@ def render_site(workdir, cert, key, instances, overrides=None, upstream_params=N
         raise AssertionError(f"deploy/nginx: expected 2 IPv6 listen lines, found {found}")
     for name, (value, count) in (overrides or {}).items():
         text = set_directive(text, name, value, count)
-    server_line = re.compile(r"^(\s*)server 127\.0\.0\.1:3000 ([^;]*);.*$", re.M)
+    server_line = re.compile(r"^(\s*)server unix:/run/forkserve\.sock ([^;]*);.*$", re.M)
     match = server_line.search(text)
     if not match or len(server_line.findall(text)) != 1:
         raise AssertionError("deploy/nginx: expected one instance line in the upstream")
     indent, parameters = match.group(1), match.group(2)
     parameters = upstream_params or parameters
-    lines = "\n".join(f"{indent}server {address}:{PORT} {parameters};" for address in instances)
+    lines = "\n".join(f"{indent}server {upstream_address(address)} {parameters};" for address in instances)
     return text[:match.start()] + lines + text[match.end():]
 
 
-def main_conf(workdir, site_conf, workers=2):
+def upstream_address(address):
+    """An instance's place in the upstream: a Unix socket ("unix:PATH") as
+    it is, an IP address with the server's port."""
+    return address if address.startswith("unix:") else f"{address}:{PORT}"
+
+
+def main_conf(workdir, site_conf, workers=2, user=None):
     """An nginx.conf like Debian's, its http block including the site, every
-    path inside `workdir`. Debian's http block allows TLS 1.0 and 1.1, so the
-    site has to narrow that itself."""
+    path inside `workdir`; its workers run as `user` where given (Debian's
+    runs them as www-data), else as nginx's default. Debian's http block
+    allows TLS 1.0 and 1.1, so the site has to narrow that itself."""
+    user_line = f"user {user};" if user else ""
     return f"""
 daemon off;
+{user_line}
 worker_processes {workers};
 pid {workdir}/nginx.pid;
 error_log {workdir}/error.log info;
@@ -95,7 +105,8 @@ http {{
 class Nginx:
     """nginx with the rendered site, listening on 80 and 443 in this namespace."""
 
-    def __init__(self, workdir, cert, key, instances, overrides=None, workers=2, upstream_params=None):
+    def __init__(self, workdir, cert, key, instances, overrides=None, workers=2, upstream_params=None,
+                 user=None):
         self.workdir = workdir
         os.makedirs(os.path.join(workdir, "tmp"), exist_ok=True)
         self.site_conf = os.path.join(workdir, "forkserve.conf")
@@ -103,7 +114,7 @@ class Nginx:
         with open(self.site_conf, "w") as out:
             out.write(render_site(workdir, cert, key, instances, overrides, upstream_params))
         with open(self.conf, "w") as out:
-            out.write(main_conf(workdir, self.site_conf, workers))
+            out.write(main_conf(workdir, self.site_conf, workers, user))
         self.access_log = os.path.join(workdir, "access.log")
         self.error_log = os.path.join(workdir, "error.log")
         self.process = None

@@ -23,7 +23,8 @@ server_is_child=True the server is the first of that program's children
 to run another program than it does (found through /proc: a tracer forks
 helper children of its own too), and `pid` is the server's. `args` follow the
 binary on its command line; `stdout`, a descriptor, is the server's standard
-output in place of the file (a pipe, say). The server is stopped by its pid only
+output in place of the file (a pipe, say), and the descriptors in `pass_fds`
+stay open in it at their numbers (a socket for harness.activate). The server is stopped by its pid only
 (SIGTERM, then SIGKILL after `stop_timeout` s); stop() is safe to call twice.
 Failures to start raise ServerError. start_owned(...) is a Server with both
 options below, the way to start anything that must not outlive the run.
@@ -95,7 +96,8 @@ def write_pages(site, pages):
 
 class Server:
     def __init__(self, binary, site, out_dir, label, prefix=(), env=None, server_is_child=False,
-                 stop_timeout=15, args=(), own_group=False, die_with_parent=False, stdout=None):
+                 stop_timeout=15, args=(), own_group=False, die_with_parent=False, stdout=None,
+                 pass_fds=()):
         self.label = label
         self.stdout_path = os.path.join(out_dir, f"{label}.stdout")
         self.stderr_path = os.path.join(out_dir, f"{label}.stderr")
@@ -107,7 +109,7 @@ class Server:
             self.proc = subprocess.Popen([*reaper, *prefix, binary, *args], cwd=site,
                                          stdin=subprocess.DEVNULL, stdout=out if stdout is None else stdout,
                                          stderr=err, env=env,
-                                         start_new_session=own_group)
+                                         start_new_session=own_group, pass_fds=pass_fds)
         self.pid = self.proc.pid
         if server_is_child:
             child = procs.wait_for(self._child_running_another_program, 10)

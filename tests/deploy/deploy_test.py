@@ -7,10 +7,12 @@ Usage (through tests/deploy/run, which makes the network namespace):
     deploy_test.py SERVER_BINARY [unittest arguments, e.g. ProxyTest]"""
 
 import concurrent.futures
+import grp
 import hashlib
 import base64
 import http.client
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -25,8 +27,9 @@ import unittest
 
 import fixture
 from fixture import PORT
-from harness import cgroup, instance as harness_instance, nginx as harness_nginx, outcome, tls
-from harness.server import REPO
+from harness import activate, cgroup, instance as harness_instance, nginx as harness_nginx, outcome, tls
+from harness import server as harness_server
+from harness.server import REPO, site_copy
 from harness.tls import HOST
 from harness.procs import wait_for
 
@@ -173,9 +176,20 @@ class SiteTestCase(unittest.TestCase):
 # ================================================================ the unit and the config
 
 
+def unit_settings(path):
+    """{key: [values]} of a unit file, comments left out."""
+    settings = {}
+    with open(path) as unit:
+        for line in unit:
+            if "=" in line and not line.lstrip().startswith("#"):
+                key, _, value = line.partition("=")
+                settings.setdefault(key.strip(), []).append(value.strip())
+    return settings
+
+
 class ServiceTest(unittest.TestCase):
-    """deploy/forkserve.service as systemd reads it. No service manager runs
-    here, so the unit is checked, not started."""
+    """deploy/forkserve.service and forkserve.socket as systemd reads them.
+    No service manager runs here, so the units are checked, not started."""
 
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix="forkserve-unit.")
@@ -188,16 +202,32 @@ class ServiceTest(unittest.TestCase):
         self.unit = os.path.join(self.workdir, "forkserve.service")
         with open(self.unit, "w") as out:
             out.write(text)
+        self.socket_unit = os.path.join(self.workdir, "forkserve.socket")
+        shutil.copy(os.path.join(harness_nginx.DEPLOY, "forkserve.socket"), self.socket_unit)
 
-    def analyze(self, *argv):
-        return subprocess.run(["systemd-analyze", *argv, self.unit], capture_output=True, text=True,
-                              cwd=self.workdir, timeout=60)
+    def analyze(self, *argv, units=None):
+        return subprocess.run(["systemd-analyze", *argv, *(units or [self.unit])], capture_output=True,
+                              text=True, cwd=self.workdir, timeout=60)
 
     def test_verify_finds_nothing_to_say(self):
         # An unknown or misspelt setting is only a warning for systemd: the
         # unit would start without it, so any output at all is a failure.
-        verified = self.analyze("verify")
+        verified = self.analyze("verify", units=[self.socket_unit, self.unit])
         self.assertEqual((verified.returncode, verified.stdout + verified.stderr), (0, ""))
+
+    def test_the_socket_is_nginxs_alone_and_a_stop_waits_for_answers(self):
+        socket_settings, service = unit_settings(self.socket_unit), unit_settings(self.unit)
+        # The path nginx's upstream names, open to root and nginx's group only.
+        listen = socket_settings["ListenStream"]
+        self.assertEqual(len(listen), 1)
+        with open(os.path.join(harness_nginx.DEPLOY, "nginx", "forkserve.conf")) as conf:
+            self.assertIn(f"server unix:{listen[0]} ", conf.read())
+        self.assertEqual((socket_settings["SocketMode"], socket_settings["SocketGroup"]), (["0660"], ["www-data"]))
+        self.assertEqual(service["Requires"], ["forkserve.socket"])
+        # SIGTERM to the server alone, then time for the slowest lingering
+        # close (2 s without data, 30 s in all) before SIGKILL.
+        self.assertEqual(service["KillMode"], ["mixed"])
+        self.assertGreater(int(service["TimeoutStopSec"][-1].removesuffix("s")), 32)
 
     def test_exposure_is_low_and_each_hardening_counts(self):
         review = self.analyze("security", "--offline=yes")
@@ -206,12 +236,13 @@ class ServiceTest(unittest.TestCase):
         self.assertIsNotNone(score, review.stdout)
         print(f"systemd-analyze security: exposure {score.group(1)}", file=sys.stderr)
         # systemd scores in tenths: 10 is an exposure of 1.0.
-        self.assertLessEqual(float(score.group(1)), 1.0, review.stdout)
+        self.assertLessEqual(float(score.group(1)), 0.3, review.stdout)
         # The settings the unit exists for, as systemd understood them: a
         # typo or a value systemd reads otherwise leaves its line unticked.
         taken = {line.split()[1] for line in review.stdout.splitlines() if line.startswith("✓")}
         for setting in ["User=/DynamicUser=", "NoNewPrivileges=", "ProtectSystem=", "ProtectHome=",
-                        "PrivateTmp=", "PrivateDevices=", "RestrictAddressFamilies=~AF_UNIX",
+                        "PrivateTmp=", "PrivateDevices=", "PrivateNetwork=", "IPAddressDeny=",
+                        "RestrictAddressFamilies=~AF_(INET|INET6)",
                         "RestrictAddressFamilies=~AF_NETLINK", "RestrictAddressFamilies=~AF_PACKET",
                         "CapabilityBoundingSet=~CAP_SYS_ADMIN", "CapabilityBoundingSet=~CAP_NET_ADMIN",
                         "CapabilityBoundingSet=~CAP_NET_(BIND_SERVICE|BROADCAST|RAW)", "SystemCallFilter=~@privileged",
@@ -221,12 +252,7 @@ class ServiceTest(unittest.TestCase):
 
     def test_bounds_and_the_read_only_pages(self):
         # Not scored by systemd: read from the unit itself.
-        settings = {}
-        with open(self.unit) as unit:
-            for line in unit:
-                if "=" in line and not line.lstrip().startswith("#"):
-                    key, _, value = line.partition("=")
-                    settings.setdefault(key.strip(), []).append(value.strip())
+        settings = unit_settings(self.unit)
         # An operator who moves the site must move its read-only path too.
         self.assertIn(settings["WorkingDirectory"][-1], " ".join(settings.get("ReadOnlyPaths", [])).split(),
                       "the pages' directory is not read-only")
@@ -263,6 +289,117 @@ class ConfigTest(unittest.TestCase):
                 for url in re.findall(r'(?i)\s(?:src|href|action)="([^"]*)"', html):
                     self.assertTrue(url.startswith("/") or url.startswith("data:"), f"outside resource {url}")
         self.assertEqual(allowed_styles, used_styles, "the policy allows styles no page has")
+
+
+class Capture:
+    """A stand-in instance on a Unix socket: it records the bytes of each
+    request nginx passes (its head and as much body as Content-Length says)
+    and answers 200 with "ok"."""
+
+    def __init__(self, path):
+        self.requests = []
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        os.chmod(path, 0o666)  # nginx's workers are another user
+        self.listener.listen(16)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:  # closed
+                return
+            with connection:
+                connection.settimeout(10)
+                data = b""
+                while b"\r\n\r\n" not in data or len(data) < self._expected(data):
+                    chunk = connection.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                self.requests.append(data)
+                connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+
+    @staticmethod
+    def _expected(data):
+        head, _, _ = data.partition(b"\r\n\r\n")
+        length = re.search(rb"(?im)^content-length: *(\d+)", head)
+        return len(head) + 4 + (int(length.group(1)) if length else 0)
+
+    def close(self):
+        self.listener.close()
+
+
+class LimitsTest(unittest.TestCase):
+    """What nginx passes fits the server's one receive of 2048 bytes: the
+    longest request line and the largest body nginx lets through, sent to
+    a stand-in instance, arrive whole and within it; one byte more of
+    either is refused by nginx."""
+
+    RECEIVE = 2048
+
+    @classmethod
+    def setUpClass(cls):
+        fixture.require_own_netns()
+        cls.workdir = fixture.own_scratch("/tmp/forkserve-limits.")
+        cls.capture = Capture(os.path.join(cls.workdir, "capture.sock"))
+        cls.ca, cert, key = tls.make_ca(cls.workdir)
+        cls.nginx = harness_nginx.Nginx(cls.workdir, cert, key, [f"unix:{cls.workdir}/capture.sock"])
+        cls.nginx.start()
+        with open(cls.nginx.site_conf) as conf:
+            cls.body_limit = int(re.search(r"^\s*client_max_body_size (\d+);", conf.read(), re.M).group(1))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.stop()
+        cls.capture.close()
+        shutil.rmtree(cls.workdir, ignore_errors=True)
+
+    def status(self, protocol, path, body):
+        """nginx's status for a POST of `body` to `path`; the request that
+        reached the stand-in, if one did."""
+        before = len(self.capture.requests)
+        done = subprocess.run(["curl", protocol, "-sS", "--cacert", self.ca, "-o", "/dev/null",
+                               "--write-out", "%{response_code}", "--max-time", "20",
+                               "-H", "Content-Type:", "--data-binary", "@-", f"https://{HOST}{path}"],
+                              input=body, capture_output=True, timeout=30)
+        passed = self.capture.requests[before:]
+        return done.stdout.decode(), passed[0] if passed else None
+
+    def longest_path(self, protocol):
+        """The longest path nginx passes on, by bisection."""
+        accepted, refused = 1, 8192
+        while refused - accepted > 1:
+            middle = (accepted + refused) // 2
+            code, _ = self.status(protocol, "/" + "a" * (middle - 1), b"")
+            self.assertIn(code, ("200", "414"))
+            accepted, refused = (middle, refused) if code == "200" else (accepted, middle)
+        return accepted
+
+    def test_the_largest_request_nginx_passes_fits_one_receive(self):
+        for protocol in ("--http1.1", "--http2"):
+            with self.subTest(protocol=protocol):
+                length = self.longest_path(protocol)
+                path = "/" + "a" * (length - 1)
+                code, passed = self.status(protocol, path, b"b" * self.body_limit)
+                print(f"limits {protocol}: a path of {length} bytes and a body of {self.body_limit} "
+                      f"reach the instance as {len(passed or b'')} bytes", file=sys.stderr)
+                self.assertEqual(code, "200")
+                self.assertTrue(passed.startswith(f"POST {path} HTTP/1.0\r\n".encode()), passed[:100])
+                self.assertTrue(passed.endswith(b"\r\n\r\n" + b"b" * self.body_limit))
+                self.assertLessEqual(len(passed), self.RECEIVE)
+                # One byte more of body is refused before any instance sees it.
+                self.assertEqual(self.status(protocol, path, b"b" * (self.body_limit + 1)), ("413", None))
+
+    def test_the_clients_own_headers_stay_at_nginx(self):
+        code, passed = self.status("--http1.1", "/clicked", b"a=1")
+        self.assertEqual(code, "200")
+        head = passed.split(b"\r\n\r\n")[0].decode().split("\r\n")
+        self.assertEqual(head[0], "POST /clicked HTTP/1.0")
+        self.assertEqual(sorted(line.split(":")[0].lower() for line in head[1:]),
+                         ["connection", "content-length", "host"])
 
 
 # ================================================================ through the proxy
@@ -401,17 +538,18 @@ class ProxyTest(SiteTestCase):
                     self.assertIn("alert protocol version", output)
 
     def test_chromium_walks_the_site_over_http2(self):
-        env = dict(os.environ, BASE_URL=f"https://{HOST}/",
-                   SPKI_HASH=tls.spki_hash(self.site.cert),
-                   PUBLIC_DIR=os.path.join(REPO, "public"),
-                   SCREENSHOT_DIR=self.site.workdir,
-                   CSP=declared_csp(),
-                   ACCESS_LOG=self.site.nginx.access_log)
-        done = subprocess.run(["setpriv", "--pdeathsig", "KILL", "node", "--test",
-                               os.path.join(os.path.dirname(__file__), "browser.test.mjs")],
-                              env=env, capture_output=True, text=True, timeout=240,
-                              cwd=os.path.dirname(__file__))
+        done = walk_in_chromium(self.site.cert, self.site.workdir, self.site.nginx)
         self.assertEqual(done.returncode, 0, done.stdout[-6000:] + done.stderr[-3000:])
+
+
+def walk_in_chromium(cert, workdir, nginx):
+    """browser.test.mjs through nginx: the site walked in Chromium over HTTP/2."""
+    env = dict(os.environ, BASE_URL=f"https://{HOST}/", SPKI_HASH=tls.spki_hash(cert),
+               PUBLIC_DIR=os.path.join(REPO, "public"), SCREENSHOT_DIR=workdir,
+               CSP=declared_csp(), ACCESS_LOG=nginx.access_log)
+    return subprocess.run(["setpriv", "--pdeathsig", "KILL", "node", "--test",
+                           os.path.join(os.path.dirname(__file__), "browser.test.mjs")],
+                          env=env, capture_output=True, text=True, timeout=240, cwd=os.path.dirname(__file__))
 
 
 # ================================================================ idle and slow clients
@@ -535,6 +673,40 @@ def _drain_after_alert(raw):
 # ================================================================ several instances
 
 
+def mixed_load(ca, requests_per_client, clients, on_progress=None):
+    """Kept-alive HTTPS clients of nginx sending GET / and POST /clicked in
+    turn; on_progress(requests so far) after each. Returns [(method, status)]."""
+    results = []
+    lock = threading.Lock()
+
+    def client(_):
+        mine = []
+        connection = tls.https_connection(ca, 20)
+        try:
+            for index in range(requests_per_client):
+                method, path = ("GET", "/") if index % 2 == 0 else ("POST", "/clicked")
+                try:
+                    connection.request(method, path, body=b"" if method == "POST" else None)
+                    response = connection.getresponse()
+                    response.read()
+                    mine.append((method, response.status))
+                    if response.will_close:
+                        connection.close()
+                except (OSError, http.client.HTTPException) as error:
+                    mine.append((method, type(error).__name__))
+                    connection.close()
+                if on_progress:
+                    with lock:
+                        results.append(None)
+                        on_progress(len(results))
+        finally:
+            connection.close()
+        return mine
+
+    with concurrent.futures.ThreadPoolExecutor(clients) as pool:
+        return [result for mine in pool.map(client, range(clients)) for result in mine]
+
+
 class InstancesTest(SiteTestCase):
     """Three instances, each in a namespace of its own, over veth pairs."""
 
@@ -542,37 +714,7 @@ class InstancesTest(SiteTestCase):
     site_options = dict(instances=3, upstream_params=f"max_fails=1 fail_timeout={FAIL_TIMEOUT}s")
 
     def load(self, requests_per_client, clients, on_progress=None):
-        """Kept-alive clients sending GET / and POST /clicked in turn.
-        Returns [(method, status)]."""
-        results = []
-        lock = threading.Lock()
-
-        def client(_):
-            mine = []
-            connection = tls.https_connection(self.site.ca, 20)
-            try:
-                for index in range(requests_per_client):
-                    method, path = ("GET", "/") if index % 2 == 0 else ("POST", "/clicked")
-                    try:
-                        connection.request(method, path, body=b"" if method == "POST" else None)
-                        response = connection.getresponse()
-                        response.read()
-                        mine.append((method, response.status))
-                        if response.will_close:
-                            connection.close()
-                    except (OSError, http.client.HTTPException) as error:
-                        mine.append((method, type(error).__name__))
-                        connection.close()
-                    if on_progress:
-                        with lock:
-                            results.append(None)
-                            on_progress(len(results))
-            finally:
-                connection.close()
-            return mine
-
-        with concurrent.futures.ThreadPoolExecutor(clients) as pool:
-            return [result for mine in pool.map(client, range(clients)) for result in mine]
+        return mixed_load(self.site.ca, requests_per_client, clients, on_progress)
 
     def test_spread_kill_and_restart(self):
         site = self.site
@@ -656,6 +798,136 @@ class InstancesTest(SiteTestCase):
         print(f"instances: after the restart 600 requests spread {spread}", file=sys.stderr)
         self.assertEqual(sum(spread), 600)
         self.assertGreater(spread[1], 0, "the restarted instance took no load")
+
+
+    def test_a_graceful_restart_of_one_loses_at_most_the_posts_queued_at_it(self):
+        # SIGTERM to the server alone, as systemd's KillMode=mixed sends it:
+        # what it had accepted is answered, and nginx passes the connections
+        # it then refuses (nothing sent yet, POSTs included) to another. What
+        # nginx had already sent into the listen queue is reset as the socket
+        # closes: a GET goes to another instance, a POST is answered 502,
+        # never sent twice. The held socket of SocketTest loses none.
+        victim = self.site.instances[2]
+        victim_address = f"{victim.address}:{PORT}"
+        access_before = len(self.site.nginx.access_lines())
+        progress = threading.Semaphore(0)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            running = pool.submit(mixed_load, self.site.ca, 200, 12,
+                                  on_progress=lambda done: done == 1200 and progress.release())
+            self.assertTrue(progress.acquire(timeout=60))
+            os.kill(victim.server.pid, signal.SIGTERM)
+            status = victim.server.proc.wait(10)
+            victim.start()  # binds port 3000 anew
+            # nginx rests it for its fail_timeout: over before the next test.
+            self.addCleanup(time.sleep, self.FAIL_TIMEOUT + 0.5)
+            results = running.result(timeout=120)
+        failed = [result for result in results if result[1] != 200]
+        lines = [fixture.parse_access(line) for line in self.site.nginx.access_lines()[access_before:]]
+        failed_lines = [line for line in lines if line[2] != 200]
+        print(f"instances: a graceful restart of one of three, binding anew, during {len(results)} "
+              f"requests: {len(failed)} failed {failed[:3]}", file=sys.stderr)
+        self.assertEqual(status, 0)
+        self.assertEqual([result for result in results if result[0] == "GET" and result[1] != 200], [])
+        self.assertEqual(len(failed_lines), len(failed))
+        for method, path, code, attempts in failed_lines:
+            with self.subTest(failed=(method, path, code, attempts)):
+                self.assertEqual((method, code, len(attempts), attempts[0][0]), ("POST", 502, 1, victim_address))
+        self.assertLessEqual(len(failed), 12, "more failed POSTs than requests in flight")
+
+
+# ================================================================ on the socket systemd holds
+
+
+class SocketTest(unittest.TestCase):
+    """The recommended set-up: the server on a Unix socket that the test
+    holds as systemd holds forkserve.socket's (root and nginx's group,
+    mode 0660), in a network namespace of its own with nothing in it
+    (PrivateNetwork=yes), and nginx, its workers www-data as on Debian,
+    in front with the upstream on that socket."""
+
+    GROUP = "www-data"
+    RESTARTS = 5
+
+    @classmethod
+    def setUpClass(cls):
+        fixture.require_own_netns()
+        cls.workdir = fixture.own_scratch("/tmp/forkserve-socket.")
+        cls.server = cls.nginx = None
+        try:
+            cls.path = os.path.join(cls.workdir, "forkserve.sock")
+            cls.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            cls.listener.bind(cls.path)
+            os.chown(cls.path, 0, grp.getgrnam(cls.GROUP).gr_gid)
+            os.chmod(cls.path, 0o660)
+            cls.listener.listen(4096)
+            cls.generation = 0
+            cls.start_server()
+            cls.ca, cls.cert, key = tls.make_ca(cls.workdir)
+            cls.nginx = harness_nginx.Nginx(cls.workdir, cls.cert, key, [f"unix:{cls.path}"], user=cls.GROUP)
+            cls.nginx.start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_server(cls):
+        fd = cls.listener.fileno()
+        cls.generation += 1
+        cls.server = harness_server.Server(
+            SERVER, site_copy(cls.workdir), cls.workdir, f"held{cls.generation}",
+            prefix=(*activate.prefix(fd), "unshare", "--net", "--"), pass_fds=(fd,), stop_timeout=10,
+            die_with_parent=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.nginx:
+            cls.nginx.stop()
+        if cls.server:
+            cls.server.stop()
+        cls.listener.close()
+        shutil.rmtree(cls.workdir, ignore_errors=True)
+
+    def connect_as(self, user):
+        """What connecting to the socket as `user` gives: "connected" or
+        the error's name."""
+        probe = ("import socket, sys\ns = socket.socket(socket.AF_UNIX)\n"
+                 "try:\n    s.connect(sys.argv[1]); print('connected')\n"
+                 "except OSError as e:\n    print(type(e).__name__)\n")
+        account = pwd.getpwnam(user)
+        done = subprocess.run(["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", "--clear-groups",
+                               sys.executable, "-c", probe, self.path], capture_output=True, text=True, timeout=30)
+        return done.stdout.strip() or done.stderr
+
+    def test_only_nginxs_group_may_connect_and_the_server_has_no_network(self):
+        self.assertEqual(self.connect_as(self.GROUP), "connected")
+        self.assertEqual(self.connect_as("nobody"), "PermissionError")
+        with open(f"/proc/{self.server.pid}/net/dev") as devices:
+            self.assertEqual([line.split(":")[0].strip() for line in devices][2:], ["lo"])
+        self.assertNotEqual(fixture.netns.namespace_id(self.server.pid), fixture.netns.namespace_id())
+
+    def test_chromium_walks_the_site(self):
+        done = walk_in_chromium(self.cert, self.workdir, self.nginx)
+        self.assertEqual(done.returncode, 0, done.stdout[-6000:] + done.stderr[-3000:])
+
+    def test_restarts_behind_nginx_lose_nothing(self):
+        # The restarts are made from this thread and the load runs in
+        # another: a server dies with the thread that started it.
+        cls = type(self)
+        progress = threading.Semaphore(0)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            running = pool.submit(mixed_load, self.ca, 250, 12,
+                                  on_progress=lambda done: done % 400 == 0 and progress.release())
+            restarted = []
+            while len(restarted) < self.RESTARTS and progress.acquire(timeout=60):
+                cls.server.signal(signal.SIGTERM)
+                restarted.append(cls.server.proc.wait(10))
+                cls.start_server()
+            results = running.result(timeout=120)
+        failed = [result for result in results if result[1] != 200]
+        print(f"socket: {len(restarted)} restarts behind nginx on the held socket during {len(results)} "
+              f"requests: {len(failed)} failed {failed[:3]}", file=sys.stderr)
+        self.assertEqual(restarted, [0] * self.RESTARTS)
+        self.assertEqual(failed, [])
 
 
 # ================================================================ the process bound without systemd
