@@ -12,10 +12,15 @@ there and is stopped by its pid.
       two floors, into a temporary folder).
   bench.py compare [--check] [--rounds N] [--duration S] [--mode pinned|unpinned] [--out DIR] NAME=BINARY...
       A/B of builds of the server against both floors, rounds alternated.
-  bench.py profile [--duration S] [--out DIR] [--stat-only] [--server NAME] [--binary PATH]
+  bench.py profile [--duration S] [--out DIR] [--stat-only] [--faults-only] [--server NAME] [--binary PATH]
       the cost of one connection: perf stat of the process tree and of the
       parent alone, page faults by code and by mapping, perf record, strace -c,
       and the allocations of one child (gdb), each divided by the requests.
+  bench.py order [--binary PATH] [--out DIR] [--write FILE]
+      traces one child of the release build under valgrind's lackey and
+      writes cmake/child.order, the link's symbol ordering file: the code
+      the child runs, the read-only objects it reads and the variables it
+      writes, in the order it first touches them.
   bench.py proxy [--smoke] [--rounds N] [--duration S] [--connections N] [--server BINARY] [--out DIR] [--keep]
       the server behind nginx (deploy/nginx/forkserve.conf), each instance in
       a network namespace of its own reached over a veth pair: throughput with
@@ -35,7 +40,8 @@ there and is stopped by its pid.
 
 The modules, one job each: servers.py (the page, the builds, the CPUs, the
 servers as data and their processes), figures.py (ratios and targets),
-load.py (run, compare), profiling.py, proxy.py, reliability.py, render.py.
+load.py (run, compare), profiling.py (and the order file, with order.py), proxy.py,
+reliability.py, render.py.
 
 BENCH_CPUS=LIST (taskset syntax, e.g. 10-14) sets the CPUs; by default the last
 five this process may run on (proxy: the last 14; with fewer, every part runs on
@@ -81,9 +87,16 @@ def arguments_profile(p):
     p.add_argument("--duration", type=int, default=5)
     p.add_argument("--out")
     p.add_argument("--stat-only", action="store_true", help="only perf stat of the whole tree")
+    p.add_argument("--faults-only", action="store_true", help="only the page faults by code and by mapping")
     p.add_argument("--server", choices=("forkserve", *FLOORS), default="forkserve")
     p.add_argument("--binary", help="the build of --server to profile (default: build-release/server, "
                                     "built, or bench/floor.c, built)")
+
+
+def arguments_order(p):
+    p.add_argument("--binary", help="the build to trace (default: build-release/server, built)")
+    p.add_argument("--out", help="folder for the traces (default: a temporary one)")
+    p.add_argument("--write", help="the order file to write (default: cmake/child.order)")
 
 
 def arguments_proxy(p):
@@ -118,6 +131,7 @@ SUBCOMMANDS = {
     "run": (arguments_run, load.command_run, "the side-by-side run"),
     "compare": (arguments_compare, load.command_compare, "A/B of builds against the floors"),
     "profile": (arguments_profile, profiling.command_profile, "the cost of one connection"),
+    "order": (arguments_order, profiling.command_order, "the child's symbol ordering file, from a trace of one child"),
     "proxy": (arguments_proxy, proxy.command_proxy, "the server behind nginx, with one to three instances"),
     "reliability": (arguments_reliability, reliability.command_reliability,
                     "the full stress run, recorded as data, and its page"),

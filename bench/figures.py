@@ -13,8 +13,8 @@ def median(values):
 
 def per_round_ratios(loads, mode, server, peer, key, base="forkserve"):
     """`base`'s figure divided by `peer`'s within each round, round by round."""
-    mine = {l["round"]: l[key] for l in loads if l["mode"] == mode and l["server"] == base}
-    theirs = {l["round"]: l[key] for l in loads if l["mode"] == mode and l["server"] == peer}
+    mine = {l["round"]: l.get(key) for l in loads if l["mode"] == mode and l["server"] == base}
+    theirs = {l["round"]: l.get(key) for l in loads if l["mode"] == mode and l["server"] == peer}
     return [mine[r] / theirs[r] for r in sorted(mine) if r in theirs and mine[r] and theirs[r]]
 
 
@@ -46,6 +46,7 @@ def memory_ratio(key):
 TARGETS = [
     Target("req/s ≥ 0.95 × floor", ">=", 0.95, ratio_of("floor", "rps")),
     Target("p99 ≤ 1.5 × floor", "<=", 1.5, ratio_of("floor", "p99_us")),
+    Target("CPU per request of the process tree ≤ 1.15 × floor", "<=", 1.15, ratio_of("floor", "cpu_ms_per_request")),
     Target("req/s ≥ 1.5 × busybox httpd", ">=", 1.5, ratio_of("busybox", "rps"), full_only=True),
     Target("parent VmRSS ≤ 1.5 × floor's (after the loads)", "<=", 1.5, memory_ratio("parent_rss_kib")),
     Target("child Pss ≤ 1.5 × floor's (after the loads)", "<=", 1.5, memory_ratio("child_pss_kib")),

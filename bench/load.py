@@ -16,16 +16,22 @@ from pathlib import Path
 import render
 from figures import VERDICT_WORDS, failed_loads, median, per_round_ratios, target_results
 from servers import (CONNECTIONS, FLOORS, PAGE_SIZE, SERVERS, THREADS, BenchError, Context, build_floor,
-                     build_server, commit_description, cpus_to_use, floor_options_like, install_missing, layout,
+                     build_server, commit_description, cpu_ticks, cpus_to_use, floor_options_like, install_missing, layout,
                      enter_private_network, machine_facts, measure_memory, now, results_folder, run_wrk,
                      start_server, wait_children, work_folder, write_site)
 
 
 def load(running, lay, duration, work, label):
-    """One recorded load of `running`; waits for a forking server's children to end after it."""
+    """One recorded load of `running`; waits for a forking server's children
+    to end after it, and then takes the CPU time of its whole tree per request
+    (the parent reaps every child, so their times are in its own)."""
+    before = cpu_ticks(running.pid)
     record = run_wrk(running.url, lay.wrk_cpus, duration, save_to=work / f"wrk-{label}-{running.name}.txt")
     if running.kind.forks:
         wait_children(running.pid)
+        if record["requests"]:
+            ticks = cpu_ticks(running.pid) - before
+            record["cpu_ms_per_request"] = ticks * 1000 / os.sysconf("SC_CLK_TCK") / record["requests"]
     time.sleep(0.5)
     return record
 

@@ -11,7 +11,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from servers import (CONNECTIONS, SERVERS, Context, build_floor, build_server, commit_description, cpus_to_use,
+import order
+from servers import (CONNECTIONS, SERVERS, BenchError, Context, build_floor, build_server, commit_description, cpus_to_use,
                      enter_private_network, floor_options_like, get_page, install_missing, layout, run_wrk,
                      now, start_server, wait_children, write_site)
 
@@ -137,13 +138,15 @@ def step_perf_stat_parent(run, report):
 
 def step_faults(run, report):
     """Every page fault of the tree under a light load, by the code that took
-    it and by the mapping it hit, per request."""
+    it and by the mapping it hit, per request; and those of one child, each
+    with the symbol whose bytes it hit."""
     data_file = run.out / "faults.data"
     done = profiled_load(run, "faults", 2, 4, wrapper=[
         "perf", "record", "-q", "-e", "page-faults", "-c", "1", "-d", "-o", str(data_file), "--"])
     script = lambda fields: subprocess.run(["perf", "script", "-i", str(data_file), "-F", fields],
                                            capture_output=True, text=True).stdout.splitlines()
-    by_code, by_mapping = {}, {}
+    symbols = order.SymbolTable.of(SERVERS[run.server].command(run.context("faults"), 0)[0])
+    by_code, by_mapping, by_child = {}, {}, {}
     # One line per fault in each listing, in the same order: the address hit, the code that hit it.
     for hit, code_line in zip(script("pid,addr"), script("pid,ip,sym")):
         fields, code_fields = hit.split(), code_line.split(maxsplit=2)
@@ -155,11 +158,21 @@ def step_faults(run, report):
         by_code[(who, code)] = by_code.get((who, code), 0) + 1
         place = next((label for start, end, label in done.maps if start <= address < end), "elsewhere")
         by_mapping[(who, place)] = by_mapping.get((who, place), 0) + 1
+        if who == "child":
+            symbol = symbols.holding(address)
+            by_child.setdefault(process, []).append(
+                {"mapping": place, "address": hex(address), "symbol": symbol.name if symbol else "", "code": code})
     per = lambda counts: {f"{w} {c}": n / done.requests for (w, c), n in sorted(counts.items(), key=lambda i: -i[1])}
     report["faults_by_code"], report["faults_by_mapping"] = per(by_code), per(by_mapping)
     print_counts(f"page faults per request by code ({done.requests} requests, 4 connections)",
                  {k: v for k, v in report["faults_by_code"].items() if v >= 0.05})
     print_counts("page faults per request by mapping", report["faults_by_mapping"])
+    # A child from the middle of the run: the first ones may meet a cold page cache.
+    children = list(by_child.values())
+    one_child = report["faults_of_one_child"] = children[len(children) // 2] if children else []
+    print(f"== the page faults of one child: {len(one_child)}")
+    for fault in sorted(one_child, key=lambda f: f["mapping"]):
+        print(f"  {fault['mapping']:16} {fault['address']:>14} {fault['symbol'][:40]:40} by {fault['code']}")
 
 
 # The parts of a connection's life, each by the kernel or library entry that
@@ -280,7 +293,7 @@ def step_allocations(run, report):
     callers = {}
     for block in output.split("\nallocation ")[1:]:
         frames = [function_name(f) for f in re.findall(r"^#\d+\s+(?:0x[0-9a-f]+ in )?(.*)$", block, re.M)]
-        frames = [f for f in frames if f not in ("malloc", "operator new")]
+        frames = [f for f in frames if f not in ("malloc", "__malloc", "operator new")]
         caller = " in ".join(frames[:2]) or "?"
         callers[caller] = callers.get(caller, 0) + 1
     total = int(total.group(1)) if total else None
@@ -311,9 +324,56 @@ def command_profile(args):
               "date": now(), "commit": commit_description(args.binary), "server": args.server,
               "binary": str(binaries["server"] if args.server == "forkserve" else binaries["floor"]),
               "layout": dataclasses.asdict(lay)}
-    for step in STEPS[:1] if args.stat_only else STEPS:
+    steps = [step_perf_stat] if args.stat_only else [step_faults] if args.faults_only else STEPS
+    for step in steps:
         step(run, report)
     (out / "profile.json").write_text(json.dumps(report, indent=1) + "\n")
     print("profile written to", out)
     return 0
 
+
+
+# ---------------------------------------------------------------- the order file
+
+ORDER_FILE = Path(__file__).resolve().parent.parent / "cmake" / "child.order"
+
+
+def command_order(args):
+    """Traces one child of the release build under valgrind's lackey and
+    writes the symbol ordering file that the build links with."""
+    install_missing(["ip", "taskset", "setpriv", "cmake", "cc", "valgrind", "nm"])
+    out = Path(args.out) if args.out else Path(tempfile.mkdtemp(prefix="bench-order."))
+    out.mkdir(parents=True, exist_ok=True)
+    binary = Path(args.binary).resolve() if args.binary else build_server()
+    lay = layout("pinned", cpus_to_use())
+    site = write_site(out)
+    enter_private_network()
+    ctx = lambda step: Context(out / step, site, {"server": binary}, lay)
+    slots = order.irelative_slots(binary)
+    running = start_server("forkserve", ctx("host"))
+    try:
+        host = order.resolved(running.pid, slots)
+    finally:
+        running.stop()
+    traces = out / "trace"
+    for stale in traces.glob("trace.*"):
+        stale.unlink()
+    running = start_server("forkserve", ctx("trace"), wrapper=[
+        "valgrind", "--tool=lackey", "--trace-mem=yes", f"--log-file={traces}/trace.%p"])
+    try:
+        traced = order.resolved(running.pid, slots)
+    finally:
+        running.stop()
+    children = order.child_traces(traces, running.pid)
+    if not children:
+        raise BenchError(f"no child's trace in {traces}")
+    table = order.SymbolTable.of(binary)
+    found, kinds, substituted = order.touched(children[0], table, order.host_choice(traced, host))
+    found, kinds = order.with_host_callees(binary, table, found, kinds, substituted, slots, host)
+    libc = subprocess.run(["cc", "-print-file-name=libc.a"], capture_output=True, text=True).stdout.strip()
+    text, read_only, written = order.ordering(found, kinds, table.families, host, order.bss_section_sizes(libc))
+    target = Path(args.write) if args.write else ORDER_FILE
+    order.write_order_file(target, text, read_only, written)
+    print(f"{len(text)} functions ({sum(s.size for s in text)} bytes), {len(read_only)} read-only objects, "
+          f"{len(written)} written variables, from {children[0]}; written to {target}")
+    return 0

@@ -20,7 +20,7 @@ from pathlib import Path
 import render
 from figures import proxy_row
 from servers import (PAGE_SIZE, REPO, SERVERS, BenchError, Context, Layout, ServerKind, build_server,
-                     children_of, commit_description, cpu_text, cpus_to_use, enter_private_network, install_missing,
+                     children_of, commit_description, cpu_text, cpu_ticks, cpus_to_use, enter_private_network, install_missing,
                      kib, kib_if_there, machine_facts, nginx_version, now, results_folder, run_wrk, start_server,
                      work_folder, write_site)
 
@@ -115,15 +115,6 @@ def hold_idle(address, count, handshake=False, seconds=180):
             continue
         held.append(sock)
     return held
-
-
-def cpu_ticks(pid):
-    """CPU time of a process and of its children already reaped, in clock ticks."""
-    try:
-        fields = Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()
-    except OSError:
-        return 0
-    return sum(int(f) for f in fields[11:15])  # utime stime cutime cstime
 
 
 # ---------------------------------------------------------------- one run

@@ -310,7 +310,9 @@ def count(value):
 
 # ---------------------------------------------------------------- profile.md
 
-PROFILED = ("forkserve", "floor", "floor-linger")  # the columns, in this order
+# The columns, in this order; forkserve-before is an older build of the server
+# (bench.py profile --binary), there to show what a change gave.
+PROFILED = ("forkserve", "forkserve-before", "floor", "floor-linger")
 
 
 def profile_markdown(reports):
@@ -337,6 +339,11 @@ def profile_markdown(reports):
                           "mapping", "faults_by_mapping", "child ", 0.05, 1, total="in all")
     lines += profile_rows(reports, "Page faults of one child, by the code that took them", "function",
                           "faults_by_code", "child ", 0.5, 1)
+    lines += ["", "## The page faults of one child, each with the symbol it hit and the code that took it", ""]
+    for name, r in reports.items():
+        faults = sorted(r.get("faults_of_one_child", []), key=lambda f: f["mapping"])
+        hits = [f"{f['mapping']}{' `' + f['symbol'] + '`' if f['symbol'] else ''} by `{f['code']}`" for f in faults]
+        lines.append(f"- {name}, {len(faults)}: " + "; ".join(hits) if faults else f"- {name}: not recorded")
     lines += profile_rows(reports, "Share of the CPU time, %, callees included (perf record -g, cpu-clock); the "
                           "rows overlap", "part", "cpu_share_by_part", "", 0.05, 1)
     lines += profile_rows(reports, "The parent's CPU time by function, % (perf record --no-inherit)", "function",

@@ -125,6 +125,15 @@ def parse_cpu_list(text):
     return cpus
 
 
+def cpu_ticks(pid):
+    """CPU time of a process and of its children already reaped, in clock ticks."""
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()
+    except OSError:
+        return 0
+    return sum(int(f) for f in fields[11:15])  # utime stime cutime cstime
+
+
 def cpus_to_use(count=5):
     if os.environ.get("BENCH_CPUS"):
         return parse_cpu_list(os.environ["BENCH_CPUS"])

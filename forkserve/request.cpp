@@ -1,6 +1,7 @@
 // A parsed HTTP request, cut in place out of the received text.
 #include "request.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "utils.hpp"
@@ -15,6 +16,12 @@ namespace {
 std::vector<Header> parse_headers(char* block) {
     std::vector<Header> headers;
     if (block == nullptr) return headers;
+    // No more headers than lines: room for them all in one allocation.
+    std::size_t lines = 1;
+    for (const char* at = std::strstr(block, "\r\n"); at != nullptr;
+         at = std::strstr(at + 2, "\r\n"))
+        ++lines;
+    headers.reserve(std::min(lines, max_request_headers));
     for (char* key = strstrtok(block, ": "); key != nullptr; key = strstrtok(nullptr, ": ")) {
         const char* value = strstrtok(nullptr, "\r\n");
         if (value == nullptr) break;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -269,24 +271,40 @@ void start(const char* port) {
 
 // ---- Log lines ----
 
-// Appends `text` to `out` with every byte outside printable ASCII, and the
-// backslash, written as \xHH, so that a request cannot forge log lines.
-void append_log_escaped(std::string& out, const char* text) {
+// In a log line every byte outside printable ASCII, and the backslash, is
+// written as \xHH, so that a request cannot forge log lines; an absent text
+// is written as "-".
+bool logs_as_is(unsigned char byte) { return byte >= 0x21 && byte <= 0x7E && byte != '\\'; }
+
+// How many bytes `text` takes in a log line.
+std::size_t log_escaped_size(const char* text) {
+    if (text == nullptr) return 1;
+    std::size_t size = 0;
+    for (const char* c = text; *c != '\0'; ++c)
+        size += logs_as_is(static_cast<unsigned char>(*c)) ? 1U : 4U;
+    return size;
+}
+
+// Writes `text` as a log line shows it at `out`, log_escaped_size(text)
+// bytes, and returns the end.
+char* copy_log_escaped(char* out, const char* text) {
     if (text == nullptr) {
-        out += '-';
-        return;
+        *out++ = '-';
+        return out;
     }
     static constexpr char hex_digits[] = "0123456789ABCDEF";
     for (const char* c = text; *c != '\0'; ++c) {
         const auto byte = static_cast<unsigned char>(*c);
-        if (byte >= 0x21 && byte <= 0x7E && byte != '\\') {
-            out += *c;
+        if (logs_as_is(byte)) {
+            *out++ = *c;
         } else {
-            out += "\\x";
-            out += hex_digits[byte >> 4];
-            out += hex_digits[byte & 0x0F];
+            *out++ = '\\';
+            *out++ = 'x';
+            *out++ = hex_digits[byte >> 4];
+            *out++ = hex_digits[byte & 0x0F];
         }
     }
+    return out;
 }
 
 // ---- The child's output ----
@@ -324,14 +342,25 @@ struct Output_deadline {
 // into one file stay whole (stdio would split a long line at its buffer's
 // size). Gives up when standard output has not taken them within output_timeout.
 void log_request(const Request& request, const std::string& status) {
-    std::string line;
-    append_log_escaped(line, request.method);
-    line += ' ';
-    append_log_escaped(line, request.path);
-    line.append(" -> ").append(status).append("\n");
+    constexpr std::string_view arrow = " -> ";
+    const std::size_t size = log_escaped_size(request.method) + 1 + log_escaped_size(request.path) +
+                             arrow.size() + status.size() + 1;
+    // Built on the stack when it fits, as nearly every line does: one
+    // allocation fewer in every child.
+    std::array<char, 512> small;
+    std::string large;
+    if (size > small.size()) large.resize(size);
+    char* const line = size > small.size() ? large.data() : small.data();
+    char* end = copy_log_escaped(line, request.method);
+    *end++ = ' ';
+    end = copy_log_escaped(end, request.path);
+    end = std::copy(arrow.begin(), arrow.end(), end);
+    end = std::copy(status.begin(), status.end(), end);
+    *end = '\n';
+
     const Output_deadline deadline;
     (void)std::fflush(nullptr);  // a failure has nowhere to be reported
-    std::string_view rest = line;
+    std::string_view rest(line, size);
     while (!rest.empty() && output_timed_out == 0) {
         const ssize_t written = write(STDOUT_FILENO, rest.data(), rest.size());
         if (written == -1 && errno == EINTR) continue;
@@ -365,11 +394,14 @@ struct Answer {
 Answer answer(const Server& server, const Request& request) {
     const Route* route = route_for(server, request);
     if (route == nullptr) return {response_constructor("HTTP/1.1", "404 Not Found", "Not found")};
-    const std::optional<std::string> body = route->callback(request);
+    std::optional<std::string> body = route->callback(request);
     if (!body)
         return {
             response_constructor("HTTP/1.1", "500 Internal Server Error", "Internal server error")};
-    return {response_constructor("HTTP/1.1", "200 OK", *body), route->content_type};
+    // The page is moved in, not copied: it is the largest allocation a child makes.
+    Answer made{response_constructor("HTTP/1.1", "200 OK", {}), route->content_type};
+    made.response.body = std::move(*body);
+    return made;
 }
 
 // Sends every byte of `text`, resuming after partial sends and interruptions.
@@ -388,14 +420,14 @@ bool send_all(int fd, std::string_view text) {
 // Closing a socket that still has unread input makes the kernel reset the
 // connection, and a reset can destroy the response before the client has read
 // it. So, as nginx and Apache do, once the sending side is shut down, discard
-// what the client still sends until it closes, within a time limit.
-void drain_before_close(int fd) {
+// what the client still sends until it closes, within a time limit. `discard`
+// takes what is read and thrown away.
+void drain_before_close(int fd, std::span<char> discard) {
     using clock = std::chrono::steady_clock;
     // The total limit runs from the first discarded bytes, so a client that
     // just closes, the common case, costs no clock read (the clock's pages
     // would be faulted in anew in every child).
     std::optional<clock::time_point> deadline;
-    char discard[4096];
     for (;;) {
         auto left = linger_total_timeout;
         if (deadline)
@@ -406,7 +438,7 @@ void drain_before_close(int fd) {
         const int ready = poll(&readable, 1, static_cast<int>(wait.count()));
         if (ready == -1 && errno == EINTR) continue;
         if (ready <= 0) return;
-        const ssize_t got = recv(fd, discard, sizeof discard, 0);
+        const ssize_t got = recv(fd, discard.data(), discard.size(), 0);
         if (got == -1 && errno == EINTR) continue;
         if (got <= 0) return;
         if (!deadline) deadline = clock::now() + linger_total_timeout;
@@ -440,7 +472,9 @@ int respond(const Server& server, int client_fd) {
         report_errno("send content");
         return 1;
     }
-    drain_before_close(client_fd);
+    // The request's buffer takes what is discarded: the request is answered,
+    // and a child that touches less stack copies fewer pages of it.
+    drain_before_close(client_fd, buf);
     return 0;
 }
 
@@ -555,6 +589,7 @@ const Route* match_route(const Server& server, const char* method, const char* p
 
 Response answer_request(const Server& server, const Request& request) {
     Answer made = answer(server, request);
+    // Moved out, so that the return below copies neither the page nor the headers.
     Response response = std::move(made.response);
     response.headers.reserve(3);  // the three below, in one allocation
     add_header(response, "Content-Length", std::to_string(response.body.size()));

@@ -33,6 +33,7 @@ TOOLS = {
     "gnuplot": "gnuplot-nox", "nginx": "nginx-light|nginx", "lighttpd": "lighttpd",
     "busybox": "busybox", "perf": "linux-perf", "strace": "strace", "gdb": "gdb",
     "openssl": "openssl", "curl": "curl", "node": "nodejs", "npm": "npm", "go": "golang-go",
+    "valgrind": "valgrind", "nm": "binutils",
 }
 
 
