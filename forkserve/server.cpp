@@ -64,11 +64,16 @@ constexpr std::chrono::milliseconds backoff_cap{256};
 
 // ---- Messages ----
 
+// Set by the child's output deadline (below) once standard output has had its
+// time; only a child's last output runs under that deadline.
+volatile std::sig_atomic_t output_timed_out = 0;
+
 // Writes `text` with one write call, so that a line never mixes with the lines
 // of other processes writing to the same file, pipe or terminal; only a
 // partial write (a full disk, a pipe past its atomic size) needs another.
+// Gives up once an output deadline has passed.
 void write_whole(int fd, std::string_view text) {
-    while (!text.empty()) {
+    while (!text.empty() && output_timed_out == 0) {
         const ssize_t written = write(fd, text.data(), text.size());
         if (written == -1 && errno == EINTR) continue;
         if (written <= 0) return;  // nowhere left to report it
@@ -90,13 +95,15 @@ void report_errno(const char* prefix) {
     errno = error;
 }
 
-// Sets the action for `signal_number` to `handler`, with no flags: an
-// interrupted call returns with EINTR rather than resuming.
-void set_signal_action(int signal_number, void (*handler)(int)) {
+// Sets the action for `signal_number` to `handler` with `flags`; without
+// SA_RESTART an interrupted call returns with EINTR rather than resuming.
+// False if the system refuses.
+bool set_signal_action(int signal_number, void (*handler)(int), int flags = 0) {
     struct sigaction sa {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
-    sigaction(signal_number, &sa, nullptr);
+    sa.sa_flags = flags;
+    return sigaction(signal_number, &sa, nullptr) == 0;
 }
 
 // ---- Listening socket ----
@@ -106,22 +113,21 @@ void set_signal_action(int signal_number, void (*handler)(int)) {
 // Where the system can, the flag is set as the socket is made, so that no
 // fork can come between; elsewhere fcntl sets it just after.
 
+// Adds `descriptor_flags` (FD_CLOEXEC) and `status_flags` (O_NONBLOCK) to
+// those `fd` has; false if that fails.
+bool add_flags(int fd, int descriptor_flags, int status_flags) {
+    const int had_descriptor_flags = fcntl(fd, F_GETFD);
+    const int had_status_flags = fcntl(fd, F_GETFL);
+    return had_descriptor_flags != -1 && had_status_flags != -1 &&
+           fcntl(fd, F_SETFD, had_descriptor_flags | descriptor_flags) != -1 &&
+           fcntl(fd, F_SETFL, had_status_flags | status_flags) != -1;
+}
+
 // Takes ownership of `fd` and marks it close-on-exec; an empty owner if that fails.
 [[maybe_unused]] Unique_fd close_on_exec(int fd) {
     Unique_fd owner(fd);
-    if (!owner) return owner;
-    const int flags = fcntl(owner.get(), F_GETFD);
-    if (flags == -1 || fcntl(owner.get(), F_SETFD, flags | FD_CLOEXEC) == -1) return Unique_fd();
+    if (owner && !add_flags(owner.get(), FD_CLOEXEC, 0)) return Unique_fd();
     return owner;
-}
-
-// Marks `fd` close-on-exec and non-blocking; false if that fails.
-bool close_on_exec_non_blocking(int fd) {
-    const int fd_flags = fcntl(fd, F_GETFD);
-    const int status_flags = fcntl(fd, F_GETFL);
-    return fd_flags != -1 && status_flags != -1 &&
-           fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) != -1 &&
-           fcntl(fd, F_SETFL, status_flags | O_NONBLOCK) != -1;
 }
 
 // socket() for one resolved address, close-on-exec.
@@ -223,15 +229,12 @@ void sigterm_handler(int signal_number) {
 // answers unsent, and as the init of a PID namespace it would be dropped.
 void catch_sigterm() {
     parent_pid = getpid();
-    if (pipe(stop_pipe) == -1 || !close_on_exec_non_blocking(stop_pipe[0]) ||
-        !close_on_exec_non_blocking(stop_pipe[1])) {
+    if (pipe(stop_pipe) == -1 || !add_flags(stop_pipe[0], FD_CLOEXEC, O_NONBLOCK) ||
+        !add_flags(stop_pipe[1], FD_CLOEXEC, O_NONBLOCK)) {
         report_errno("server: pipe");
         std::exit(1);
     }
-    struct sigaction sa {};
-    sa.sa_handler = sigterm_handler;
-    sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGTERM, &sa, nullptr) == -1) {
+    if (!set_signal_action(SIGTERM, sigterm_handler)) {
         report_errno("sigaction");
         std::exit(1);
     }
@@ -252,17 +255,13 @@ void start(const char* port) {
     } else {
         listen_on_port(port);
     }
-    const int flags = fcntl(sockfd, F_GETFL);
-    if (flags == -1 || fcntl(sockfd, F_SETFL, flags | O_NONBLOCK) == -1) {
+    if (!add_flags(sockfd, 0, O_NONBLOCK)) {
         report_errno("server: fcntl");
         std::exit(1);
     }
 
-    struct sigaction sa {};
-    sa.sa_handler = sigchld_handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;  // an interrupted call resumes after a child is reaped
-    if (sigaction(SIGCHLD, &sa, nullptr) == -1) {
+    // An interrupted call resumes after a child is reaped.
+    if (!set_signal_action(SIGCHLD, sigchld_handler, SA_RESTART)) {
         report_errno("sigaction");
         std::exit(1);
     }
@@ -309,23 +308,26 @@ char* copy_log_escaped(char* out, const char* text) {
 
 // ---- The child's output ----
 
-volatile std::sig_atomic_t output_timed_out = 0;
-
 void on_output_timeout(int /*signal_number*/) { output_timed_out = 1; }
 
 // Bounds the child's writes to standard output while it lives: a write still
 // blocked when the timer fires returns early (the handler has no SA_RESTART),
-// and output_timed_out tells the writer to stop retrying. Only the child uses
-// SIGALRM, after the host's callback has run.
+// and output_timed_out tells write_whole to stop retrying. Only the child uses
+// SIGALRM, after the host's callback has run. Writes after it, such as a
+// failed send's message, are not bounded.
 struct Output_deadline {
     Output_deadline() {
-        set_signal_action(SIGALRM, on_output_timeout);
+        (void)set_signal_action(SIGALRM, on_output_timeout);
         itimerval timer{to_timeval(output_retry_interval), to_timeval(output_timeout)};
         setitimer(ITIMER_REAL, &timer, nullptr);
     }
     ~Output_deadline() {
         itimerval off{};
         setitimer(ITIMER_REAL, &off, nullptr);
+        // Written only when set, so that the common child dirties no page for
+        // it: the test is the point, which cppcheck cannot see.
+        // cppcheck-suppress duplicateConditionalAssign
+        if (output_timed_out != 0) output_timed_out = 0;
     }
     Output_deadline(const Output_deadline&) = delete;
     Output_deadline& operator=(const Output_deadline&) = delete;
@@ -360,13 +362,8 @@ void log_request(const Request& request, const std::string& status) {
 
     const Output_deadline deadline;
     (void)std::fflush(nullptr);  // a failure has nowhere to be reported
-    std::string_view rest(line, size);
-    while (!rest.empty() && output_timed_out == 0) {
-        const ssize_t written = write(STDOUT_FILENO, rest.data(), rest.size());
-        if (written == -1 && errno == EINTR) continue;
-        if (written <= 0) return;  // standard output is closed or failing: the line is lost
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
+    // A closed or failing standard output loses the line.
+    write_whole(STDOUT_FILENO, {line, size});
 }
 
 // ---- One request ----
@@ -462,7 +459,7 @@ int respond(const Server& server, int client_fd) {
     // output whose reader has gone, must fail with an error instead of killing
     // the child; ignoring SIGPIPE does it for both, and only now, so that the
     // host's callback ran, and started its programs, with the action it had.
-    set_signal_action(SIGPIPE, SIG_IGN);
+    (void)set_signal_action(SIGPIPE, SIG_IGN);
     const bool sent = send_all(client_fd, response_to_string(response));
     const int send_error = errno;
     if (sent) shutdown(client_fd, SHUT_WR);
@@ -483,8 +480,8 @@ int respond(const Server& server, int client_fd) {
 // not have it reaped by the parent's SIGCHLD handler first, and SIGTERM ends a
 // child at once, as it does any process.
 void reset_parent_signals() {
-    set_signal_action(SIGCHLD, SIG_DFL);
-    set_signal_action(SIGTERM, SIG_DFL);
+    (void)set_signal_action(SIGCHLD, SIG_DFL);
+    (void)set_signal_action(SIGTERM, SIG_DFL);
 }
 
 // Runs in the child: answers one connection and ends the process.

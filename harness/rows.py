@@ -44,11 +44,11 @@ class Rows:
                           ("skipped" if holds is None else "FAILED")))
         print(f"{group:8} | {case:44} | {result} | {self.rows[-1][3]}", flush=True)
 
-    def start(self, label, env=None):
+    def start(self, label, env=None, stdout=None):
         site = harness_server.make_site(os.path.join(self.scratch, label),
                                         {"index.html": self.index, "clicked.html": self.clicked})
         server = harness_server.Server(self.binary, site, out_dir=self.scratch, label=label,
-                                       env=env)
+                                       env=env, stdout=stdout)
         server.site = site
         try:
             server.wait_listening(ADDR)

@@ -11,11 +11,7 @@ in count and time.
 import os
 import select
 import socket
-import sys
 from concurrent.futures import ThreadPoolExecutor
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from harness import server as harness_server  # noqa: E402
 
 ADDR = ("127.0.0.1", 3000)
 HTML = b"text/html; charset=utf-8"
@@ -68,19 +64,25 @@ def whole_answers(count, expected):
 
 
 def start_on_pipe(run, label, write_end):
-    """The server with `write_end` as its standard output, listening."""
-    site = harness_server.make_site(os.path.join(run.scratch, label),
-                                    {"index.html": run.index, "clicked.html": run.clicked})
+    """The server with `write_end` as its standard output, listening; the
+    test's own copy of `write_end` is closed."""
     try:
-        server = harness_server.Server(run.binary, site, run.scratch, label, stdout=write_end)
+        return run.start(label, stdout=write_end)
     finally:
         os.close(write_end)
-    try:
-        server.wait_listening(ADDR)
-    except Exception:
-        server.stop()
-        raise
-    return server
+
+
+def answered_and_alive(run, server, what, expected):
+    """Rows: every request answered whole, the server alive, and no child
+    left once they have had their time to end."""
+    whole, misses = whole_answers(PIPE_REQUESTS, expected)
+    run.row("stdout", f"{what}: {PIPE_REQUESTS} GET /", f"{whole} answered whole {misses}",
+            whole == PIPE_REQUESTS)
+    run.row("stdout", f"{what}: the server", "alive" if server.alive() else "exited",
+            server.alive())
+    left = server.wait_until_no_children(CHILDREN_END_LIMIT)
+    run.row("stdout", f"{what}: children left after {CHILDREN_END_LIMIT:.0f} s", str(len(left)),
+            not left)
 
 
 def stderr_of(server):
@@ -95,13 +97,7 @@ def group_stdout(run):
     os.close(read_end)
     server = start_on_pipe(run, "stdout-closed", write_end)
     try:
-        whole, misses = whole_answers(PIPE_REQUESTS, expected)
-        run.row("stdout", f"no reader: {PIPE_REQUESTS} GET /", f"{whole} answered whole {misses}",
-                whole == PIPE_REQUESTS)
-        run.row("stdout", "no reader: the server", "alive" if server.alive() else "exited",
-                server.alive())
-        left = server.wait_until_no_children(CHILDREN_END_LIMIT)
-        run.row("stdout", "no reader: children left", str(len(left)), not left)
+        answered_and_alive(run, server, "no reader", expected)
     finally:
         server.stop()
     errors = stderr_of(server)
@@ -111,15 +107,8 @@ def group_stdout(run):
     read_end, write_end = os.pipe()
     server = start_on_pipe(run, "stdout-stalled", write_end)
     try:
-        whole, misses = whole_answers(PIPE_REQUESTS, expected)
-        run.row("stdout", f"stalled reader: {PIPE_REQUESTS} GET /", f"{whole} answered whole {misses}",
-                whole == PIPE_REQUESTS)
-        run.row("stdout", "stalled reader: the server", "alive" if server.alive() else "exited",
-                server.alive())
         # Each child blocked on the full pipe gives its line up and ends.
-        left = server.wait_until_no_children(CHILDREN_END_LIMIT)
-        run.row("stdout", f"stalled reader: children left after {CHILDREN_END_LIMIT:.0f} s", str(len(left)),
-                not left)
+        answered_and_alive(run, server, "stalled reader", expected)
         os.set_blocking(read_end, False)
         held = bytearray()
         while True:
