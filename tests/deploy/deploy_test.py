@@ -716,8 +716,19 @@ class InstancesTest(SiteTestCase):
     def load(self, requests_per_client, clients, on_progress=None):
         return mixed_load(self.site.ca, requests_per_client, clients, on_progress)
 
+    def all_take_load(self):
+        """Whether a short load reaches every instance, its log lines all
+        written before it returns."""
+        before = self.site.log_counts()
+        self.load(4, 6)
+        self.assertTrue(wait_for(lambda: sum(self.site.log_counts()) - sum(before) >= 24, 10))
+        return all(after > start for after, start in zip(self.site.log_counts(), before))
+
     def test_spread_kill_and_restart(self):
         site = self.site
+        # An instance that a test before this one restarted may still be
+        # resting for nginx's fail_timeout: first all three take load.
+        self.assertTrue(wait_for(self.all_take_load, 10), "an instance stays out of nginx's rotation")
         # 1. Spread: round robin over three.
         before = site.log_counts()
         results = self.load(100, 12)
