@@ -73,8 +73,15 @@ std::string_view refusal_body(std::string_view status) {
     return status;
 }
 
-// Adds the headers every answer has and drops a HEAD's body.
+// Adds the headers every answer has and drops a HEAD's body. A type that
+// could split the answer makes it a 500 in its place.
 Response finish(Response response, std::string_view content_type, const Request& request) {
+    if (!is_valid_header("Content-Type", content_type)) {
+        write_error("server: refused the route's Content-Type, which holds CR, LF or NUL\n");
+        response = response_constructor("HTTP/1.1", "500 Internal Server Error",
+                                         refusal_body("500 Internal Server Error"));
+        content_type = default_content_type;
+    }
     response.headers.reserve(4);  // the four below, in one allocation
     add_header(response, "Content-Length", std::to_string(response.body.size()));
     // Clients that do not sniff (text browsers) show an untyped page as its

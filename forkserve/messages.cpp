@@ -32,14 +32,17 @@ timeval to_timeval(std::chrono::milliseconds span) {
 }  // namespace
 
 Write_deadline::Write_deadline(std::chrono::milliseconds timeout) {
-    (void)set_signal_action(SIGALRM, on_timeout);
+    struct sigaction sa {};
+    sa.sa_handler = on_timeout;
+    sigemptyset(&sa.sa_mask);
+    (void)sigaction(SIGALRM, &sa, &saved_action_);
     const itimerval timer{to_timeval(retry_interval), to_timeval(timeout)};
-    setitimer(ITIMER_REAL, &timer, nullptr);
+    setitimer(ITIMER_REAL, &timer, &saved_timer_);
 }
 
 Write_deadline::~Write_deadline() {
-    const itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
+    setitimer(ITIMER_REAL, &saved_timer_, nullptr);
+    (void)sigaction(SIGALRM, &saved_action_, nullptr);
     // Written only when set, so that the common child dirties no page for it:
     // the test is the point, which cppcheck cannot see.
     // cppcheck-suppress duplicateConditionalAssign

@@ -3,6 +3,9 @@
 // and a stalled reader never stops the server.
 #pragma once
 
+#include <signal.h>
+#include <sys/time.h>
+
 #include <chrono>
 #include <string_view>
 
@@ -10,14 +13,20 @@
 inline constexpr std::chrono::milliseconds message_timeout{1'000};
 
 // While it lives, a write that has waited for `timeout` returns early and
-// write_whole gives up: SIGALRM, whose action it sets, interrupts the write
-// (its handler has no SA_RESTART). One at a time in a process.
+// write_whole gives up: SIGALRM interrupts the write (its handler has no
+// SA_RESTART). SIGALRM's action and timer are given back as they were when
+// it ends. One at a time in a process.
 class Write_deadline {
 public:
     explicit Write_deadline(std::chrono::milliseconds timeout);
     ~Write_deadline();
     Write_deadline(const Write_deadline&) = delete;
     Write_deadline& operator=(const Write_deadline&) = delete;
+
+private:
+    // Kept on the stack, not in a static, so that a child dirties no page for them.
+    struct sigaction saved_action_ {};
+    itimerval saved_timer_{};
 };
 
 // Writes `text` to `fd` with one write call where the system takes it whole,
