@@ -71,7 +71,8 @@ void report_errno(const char* prefix) {
     const int error = errno;
     char line[256];
     const int length = std::snprintf(line, sizeof line, "%s: %s\n", prefix, std::strerror(error));
-    if (length > 0) write_error({line, std::min(static_cast<std::size_t>(length), sizeof line - 1)});
+    if (length > 0)
+        write_error({line, std::min(static_cast<std::size_t>(length), sizeof line - 1)});
     errno = error;
 }
 

@@ -19,9 +19,11 @@ bool is_valid_header(std::string_view key, std::string_view value) {
 
 bool add_header(Response& response, std::string_view key, std::string_view value) {
     if (!is_valid_header(key, value)) {
-        write_error("add_header: refused a header whose name is not a token or whose value holds CR, LF or NUL\n");
+        write_error(
+            "add_header: refused a header whose name is not a token or whose value holds CR, LF or "
+            "NUL\n");
         response = response_constructor(response.version, "500 Internal Server Error",
-                                         "Internal server error");
+                                        "Internal server error");
         return false;
     }
     response.headers.push_back(header_constructor(key, value));
@@ -60,5 +62,5 @@ std::string http_date(std::time_t when) {
         months[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
         static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
         static_cast<int>(time.seconds().count()));
-    return std::string(text, static_cast<std::size_t>(std::max(length, 0)));
+    return {text, static_cast<std::size_t>(std::max(length, 0))};
 }

@@ -438,8 +438,10 @@ void launch(Server& server) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) continue;  // gone since the wait
             report_errno("accept");
-            if (accept_lacks_resources(error)) pause_before_retry(backoff);
-            else if (!accept_failed_one_connection(error)) std::exit(1);
+            if (accept_lacks_resources(error))
+                pause_before_retry(backoff);
+            else if (!accept_failed_one_connection(error))
+                std::exit(1);
             continue;
         }
         const pid_t pid = fork();
