@@ -22,6 +22,8 @@
 #include "chunked.hpp"
 #include "messages.hpp"
 
+namespace forkserve {
+
 namespace {
 
 using clock = std::chrono::steady_clock;
@@ -435,3 +437,5 @@ int serve_connection(const Server& server, int client_fd, int lifeline) {
     request.body_size = body.size();
     return send_answer(client_fd, request, answer_request(server, request), room);
 }
+
+}  // namespace forkserve

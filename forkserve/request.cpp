@@ -8,6 +8,8 @@
 
 #include "utils.hpp"
 
+namespace forkserve {
+
 namespace {
 
 constexpr std::string_view crlf = "\r\n";
@@ -246,3 +248,5 @@ std::optional<std::string_view> request_query(const Request& request) {
     if (mark == std::string_view::npos) return std::nullopt;
     return target.substr(mark + 1);
 }
+
+}  // namespace forkserve

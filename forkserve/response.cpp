@@ -7,6 +7,8 @@
 
 #include "messages.hpp"
 
+namespace forkserve {
+
 Response response_constructor(std::string_view version, std::string_view status,
                               std::string_view body) {
     return Response{std::string(version), std::string(status), std::string(body), {}};
@@ -64,3 +66,5 @@ std::string http_date(std::time_t when) {
         static_cast<int>(time.seconds().count()));
     return {text, static_cast<std::size_t>(std::max(length, 0))};
 }
+
+}  // namespace forkserve

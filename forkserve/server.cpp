@@ -31,6 +31,8 @@
 #include "messages.hpp"
 #include "unique_fd.hpp"
 
+namespace forkserve {
+
 int sockfd = -1;  // no socket until launch sets one up; 0 would be standard input
 
 namespace {
@@ -496,3 +498,5 @@ std::optional<std::string> read_file(const char* path) {
     }
     return text;
 }
+
+}  // namespace forkserve

@@ -9,6 +9,8 @@
 
 #include "notation.hpp"
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 namespace {
 
 using Text = std::optional<std::string>;
