@@ -35,8 +35,9 @@ there and is stopped by its pid.
       stress.json and reliability.md rendered from it and fuzz.json, in docs/.
   bench.py render DIR
       renders every page whose data DIR holds: benchmark.md, .tsv and .png
-      from benchmark.json, deploy.md and .tsv from deploy.json, reliability.md
-      from stress.json and fuzz.json.
+      from benchmark.json, deploy.md and .tsv from deploy.json, profile.md
+      from profile/*.json, reliability.md from stress.json and fuzz.json;
+      the same data gives the same bytes (.ci/run checks docs/ so).
 
 The modules, one job each: servers.py (the page, the builds, the CPUs, the
 servers as data and their processes), figures.py (ratios and targets),
@@ -53,6 +54,7 @@ Installs what it needs through the harness (tests/install-deps) when missing.
 import argparse
 import signal
 import sys
+from pathlib import Path
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 
@@ -61,7 +63,7 @@ import profiling  # noqa: E402
 import proxy  # noqa: E402
 import reliability  # noqa: E402
 import render  # noqa: E402
-from servers import CONNECTIONS, FLOORS, BenchError  # noqa: E402
+from servers import CONNECTIONS, FLOORS, BenchError, install_missing  # noqa: E402
 
 
 def arguments_run(p):
@@ -120,6 +122,9 @@ def arguments_render(p):
 
 
 def command_render(args):
+    # The chart is part of the page: without gnuplot it would be left as it was.
+    if (Path(args.folder) / "benchmark.json").exists():
+        install_missing(["gnuplot"])
     print("== wrote", ", ".join(str(p) for p in render.render(args.folder)))
     return 0
 

@@ -129,6 +129,23 @@ class Rendering(unittest.TestCase):
         self.assertIn("| `read_file in home` | 2 | 0 |", page)
 
 
+    def test_profile_rows_tied_in_their_figures_come_in_name_order(self):
+        # Tied rows once followed a set's order, which changes with the hash seed of each run.
+        calls = ["write", "close", "sendto", "accept4", "read", "openat"]
+        faults = [{"mapping": "stack", "symbol": "", "code": code} for code in ("serve", "_Fork", "launch")]
+        reports = {name: {"written_by": "w", "date": "d", "commit": "c",
+                          "layout": {"server_cpus": "0", "wrk_cpus": "1"},
+                          "syscalls": dict(zip(order, [1.0] * 6), clone=1.07, poll=2.0),
+                          "faults_of_one_child": faults[::step]}
+                   for name, order, step in (("forkserve", calls, 1), ("floor", calls[::-1], -1))}
+        page = render.profile_markdown(reports)
+        table = page.split("## System calls")[1].split("##")[0]
+        rows = [line.split(" | ")[0][2:] for line in table.splitlines() if line[:2] == "| "]
+        self.assertEqual(rows[1:], ["poll", "clone", "accept4", "close", "openat", "read", "sendto", "write"])
+        self.assertIn("- forkserve, 3: stack by `_Fork`; stack by `launch`; stack by `serve`", page)
+        self.assertIn("- floor, 3: stack by `_Fork`; stack by `launch`; stack by `serve`", page)
+
+
 class ProxyRendering(unittest.TestCase):
     def load(self, rps, p99_us, read_errors=0, timeouts=0):
         return dict(rps=rps, p99_us=p99_us, requests=100, non2xx=0, connect_errors=0, read_errors=read_errors,

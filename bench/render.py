@@ -5,6 +5,11 @@ only from it, with the command, date and commit that made it.
   deploy.json    -> deploy.tsv, deploy.md (bench.py proxy)
   profile/NAME.json -> profile.md (bench.py profile --server NAME --out DIR, DIR/profile.json)
   stress.json, fuzz.json -> reliability.md (bench.py reliability, fuzz/run --json)
+
+The same data gives the same bytes: rows are ordered by their figures and,
+where those tie, by their names, and nothing of the moment of rendering (a
+date, a temporary path) reaches a page. `.ci/run` renders the checked-in data
+into a scratch folder and fails when a page differs from the one in docs/.
 """
 
 import json
@@ -280,8 +285,8 @@ def reliability_markdown(stress, fuzz):
             "## Load, faults and bad input", "",
             f"Written by `{stress['written_by']}` on {stress['date']}, commit {stress['commit']}, from the "
             f"records it printed ([stress.json](stress.json)); this page is drawn from them. Each group of "
-            "cases starts a fresh server in a private network namespace; `--quick`, the same cases at a tenth "
-            "of the counts, runs in the test suite. The records name what each case sent and what came back.",
+            "cases starts a fresh server in a private network namespace; `--quick`, the same cases at the "
+            "smaller counts of tests/stress/stress.py's COUNTS, runs in the test suite. The records name what each case sent and what came back.",
             "", f"Run: {stress['summary']}; exit status {stress['status']}; {stress['settings']}.", "",
             "| group | record |", "|---|---|"]
         for record in stress["records"]:
@@ -310,9 +315,9 @@ def count(value):
 
 # ---------------------------------------------------------------- profile.md
 
-# The columns, in this order; forkserve-before is an older build of the server
-# (bench.py profile --binary), there to show what a change gave.
-PROFILED = ("forkserve", "forkserve-before", "floor", "floor-linger")
+# The columns, in this order: the server and the two floors, each profiled at
+# the commit its file names.
+PROFILED = ("forkserve", "floor", "floor-linger")
 
 
 def profile_markdown(reports):
@@ -341,7 +346,7 @@ def profile_markdown(reports):
                           "faults_by_code", "child ", 0.5, 1)
     lines += ["", "## The page faults of one child, each with the symbol it hit and the code that took it", ""]
     for name, r in reports.items():
-        faults = sorted(r.get("faults_of_one_child", []), key=lambda f: f["mapping"])
+        faults = sorted(r.get("faults_of_one_child", []), key=lambda f: (f["mapping"], f["symbol"], f["code"]))
         hits = [f"{f['mapping']}{' `' + f['symbol'] + '`' if f['symbol'] else ''} by `{f['code']}`" for f in faults]
         lines.append(f"- {name}, {len(faults)}: " + "; ".join(hits) if faults else f"- {name}: not recorded")
     lines += profile_rows(reports, "Share of the CPU time, %, callees included (perf record -g, cpu-clock); the "
@@ -359,11 +364,11 @@ def profile_markdown(reports):
 
 def profile_rows(reports, title, first, part, prefix, least, digits, total=None):
     """A table of `part`'s keys that start with `prefix` (the prefix left out)
-    and reach `least` in some column, largest first."""
+    and reach `least` in some column, largest first, tied rows by name."""
     values = [{k[len(prefix):]: v for k, v in r.get(part, {}).items() if k.startswith(prefix)}
               for r in reports.values()]
     keys = sorted({k for v in values for k, n in v.items() if n >= least},
-                  key=lambda k: -max(v.get(k, 0) for v in values))
+                  key=lambda k: (-max(v.get(k, 0) for v in values), k))
     lines = ["", f"## {title}", "", f"| {first} | " + " | ".join(reports) + " |", "|---|" + "--:|" * len(reports)]
     lines += [f"| {k} | " + " | ".join(f"{v.get(k, 0):.{digits}f}" for v in values) + " |" for k in keys]
     if total:
