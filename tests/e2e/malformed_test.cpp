@@ -61,14 +61,14 @@ TEST(Malformed, AnsweredWholeWithACleanClose) {
          "- - -> 431 Request Header Fields Too Large\n"},
         {"5000 bytes of junk as the request line: all of it is read", junk + "\r\n\r\n", nullptr,
          all_escaped(junk) + " - -> 400 Bad Request\n"},
-        {"a request line past the head's limit: refused before the rest is read",
+        {"a request line past the head's limit, the rest of it still coming",
          "GET /" + std::string(3 * max_head_size, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
          nullptr, "- - -> 414 URI Too Long\n"},
         {"a 100 KB body",
          "POST /clicked HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n" +
              std::string(100'000, 'b'),
          "clicked.html", "POST /clicked -> 200 OK\n"},
-        {"a 100 KB body to no route: answered before the body is read",
+        {"a 100 KB body to no route, left to the lingering close",
          "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n" +
              std::string(100'000, 'b'),
          nullptr, "POST / -> 404 Not Found\n"},
