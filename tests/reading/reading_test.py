@@ -607,7 +607,8 @@ class SendStallTest(ServerCase):
                     seen.setdefault("stderr", now)
                 return len(seen) == 2
 
-            procs.wait_for(ended, SEND_TIME + 15, step=0.05)
+            # Waits well past the limit, so that a late end is told with its time.
+            procs.wait_for(ended, 3 * SEND_TIME + 10, step=0.05)
             child_left = running.wait_until_no_children(2)
             data += read_to_close(sock)
         print(f"reading: a reader stopped after 1 MiB: log line after {seen.get('log', -1):.2f} s, "
