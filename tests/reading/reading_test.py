@@ -177,10 +177,16 @@ class ServerCase(unittest.TestCase):
         return live[0]
 
     def new_log_lines(self, running, seen, count=1, timeout=3):
-        """The log lines after the first `seen`, once there are `count` of
-        them (or `timeout` s passed)."""
-        procs.wait_for(lambda: len(running.log_lines()) >= seen + count, timeout)
-        return running.log_lines()[seen:]
+        """The whole log lines after the first `seen`, once there are `count`
+        of them (or `timeout` s passed). A line being written can be read in
+        part: only those its newline ends are taken."""
+        def whole_lines():
+            with open(running.stdout_path, "rb") as log:
+                text = log.read().decode("latin-1")
+            return text[:text.rfind("\n") + 1].splitlines()
+
+        procs.wait_for(lambda: len(whole_lines()) >= seen + count, timeout)
+        return whole_lines()[seen:]
 
     def assert_plain_answer(self, answer, status, body):
         """A refusal or an answer of the example: the status, the four
@@ -393,8 +399,8 @@ class LimitsTest(ServerCase):
     def check_case(self, name, request, status, body, log, base, allowed_kib, until=None):
         answer, took, lines, (hwm, peak) = self.exchange_held(request, until)
         grown = (hwm - base[0], peak - base[1])
-        print(f"reading: {name}: {answer.status}, {took:.3f} s, resident peak +{grown[0]} KiB, "
-              f"virtual peak +{grown[1]} KiB", file=sys.stderr)
+        print(f"reading: {name}: {answer.status}, {took:.3f} s, resident peak {grown[0]:+} KiB, "
+              f"virtual peak {grown[1]:+} KiB", file=sys.stderr)
         self.assert_plain_answer(answer, status, body)
         self.assertEqual(lines, [log])
         self.assertLessEqual(grown[0], allowed_kib, "the child's resident peak grew by that much")
