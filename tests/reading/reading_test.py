@@ -42,6 +42,8 @@ AT_ONCE = 0.5  # seconds within which an answer that needs no more bytes comes
 
 ECHO = b"POST /echo HTTP/1.1\r\nHost: x\r\n"
 TOO_LARGE = b"Content too large"
+IMF_FIXDATE = (r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+               r"\d{4} \d\d:\d\d:\d\d GMT$")
 
 
 def patterned(size):
@@ -196,6 +198,7 @@ class ServerCase(unittest.TestCase):
         self.assertEqual(answer.fields["content-length"], str(len(answer.body)), answer)
         self.assertEqual(answer.fields["content-type"], "text/plain; charset=utf-8", answer)
         self.assertEqual(answer.fields["connection"], "close", answer)
+        self.assertRegex(answer.fields["date"], IMF_FIXDATE)
         self.assertEqual(answer.body, body, answer)
 
     def assert_quiet_stderr(self, running):
