@@ -360,6 +360,7 @@ class SplitTest(ServerCase):
                      f"http://{HELLO_ADDRESS[0]}:{HELLO_ADDRESS[1]}/echo"],
                     capture_output=True, text=True, timeout=20)
                 took = time.monotonic() - started
+                print(f"reading: curl, {name}: {result.stdout} after {took:.3f} s", file=sys.stderr)
                 with open(got, "rb") as answer:
                     received = answer.read()
                 self.assertEqual(result.stdout, status, result.stderr)
@@ -452,9 +453,17 @@ class LimitsTest(ServerCase):
             self.assertLess(took, AT_ONCE)
         self.assert_quiet_stderr(self.hello)
 
+    def sanitized(self):
+        """Whether the server runs with AddressSanitizer, whose quarantine
+        keeps the blocks a child frees resident."""
+        with open(f"/proc/{self.hello.pid}/maps") as maps:
+            return "libasan" in maps.read()
+
     def test_the_body_at_its_limit(self):
         base = self.baseline()
-        allowed = 1024 + 4 * BODY_LIMIT // 1024  # a few copies of the body the child echoes
+        # A few copies of the body the child echoes; twice that with the
+        # sanitizer, which holds every freed copy in its quarantine.
+        allowed = (1024 + 4 * BODY_LIMIT // 1024) * (2 if self.sanitized() else 1)
         for size in (BODY_LIMIT - 1, BODY_LIMIT):
             with self.subTest(body_bytes=size):
                 body = patterned(size)
