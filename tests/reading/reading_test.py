@@ -341,7 +341,8 @@ class SplitTest(ServerCase):
     def test_curl_with_expect_100_continue_does_not_wait_its_second(self):
         cases = [
             ("Expect asked for, 100 KB", patterned(100_000), ["-H", "Expect: 100-continue"], "200", None),
-            ("curl's own Expect on a body at the limit", patterned(BODY_LIMIT), [], "200", None),
+            ("Expect asked for, a body at the limit", patterned(BODY_LIMIT), ["-H", "Expect: 100-continue"],
+             "200", None),
             ("a body past the limit: 413 in place of the 100", patterned(BODY_LIMIT + 1),
              ["-H", "Expect: 100-continue"], "413", TOO_LARGE),
         ]
