@@ -178,6 +178,11 @@ class ProxyRendering(unittest.TestCase):
         self.assertIn("| plain | 1 | 200 | 2.0 | 1 | 2 | 1.0 / 2.0 / 0.5 |\n| plain | 2 | 400 |", page)
         self.assertIn("| https | 2 | 100 |", page)
         self.assertIn("| at the server | 1,000 | 1000 | 24.0 | 36.0 | - | 16.0 | 600 | 0.5 | 0 | - / 2.0 / 0.5 |", page)
+        self.assertNotIn("server children when measured", page)
+        # Held at the server past what it keeps: the row says its children were fewer than the held.
+        data["measurements"][3].update(held=10000, server_children=2048)
+        page = render.proxy_markdown(data, [figures.proxy_row(m) for m in data["measurements"]])
+        self.assertIn("- At the server, 10,000 held: 2,048 server children when measured.", page)
 
 
 class Readers(unittest.TestCase):

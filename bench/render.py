@@ -272,6 +272,17 @@ def proxy_markdown(data, rows):
             lines.append(f"| {held_where} | {r['held']:,} | {r['server_children']} | {r['child_pss_kib']} | "
                          f"{r['child_page_tables_kib']} | {dash(r['nginx_kib'])} | {r['kernel_stack_kib']} | "
                          f"{r['req_per_s']:,} | {r['ratio_to_none_held']} | {r['failed']} | {cpu(r)} |")
+    # Held at the server, a connection without a child of its own when
+    # measured had been ended or left in the queue by the server's own limits:
+    # the figures per connection then say nothing of what a child costs.
+    short = [r for r in rows if r["kind"] == "idle" and r["held"] and r["nginx_kib"] is None
+             and r["server_children"] is not None and r["server_children"] < r["held"]]
+    if short:
+        lines += [""] + [
+            f"- At the server, {r['held']:,} held: {r['server_children']:,} server children when measured. The "
+            "server's bound on its children and its time limit for a request's head had left the others in the "
+            "listening socket's queue or closed them, so this row's memory per connection, divided among all "
+            "held, is not what a child costs." for r in short]
     return "\n".join(lines) + "\n"
 
 
