@@ -14,6 +14,11 @@ inside this process's own network namespace (harness.rows):
   writes   strace: each log line and error message leaves in one write
   stdout   standard output a pipe whose reader has exited, or never reads
            (stdout_pipe.py)
+  stderr   standard error a pipe whose reader has exited, or that is full
+           and never read, while the parent and a child have messages
+           (stderr_pipe.py)
+  listener the passed listening socket shut down by its other holder
+           (stderr_pipe.py)
 
 The exit status is 0 when every row holds, 1 when one does not, 77 when every
 group asked for had to be skipped. Every load is bounded in count and time.
@@ -34,6 +39,7 @@ from harness import outcome, procs, rows, server as harness_server  # noqa: E402
 from harness.cgroup import PidsCgroup, Unavailable  # noqa: E402
 from harness.rows import ADDR, exchange, read_to_close  # noqa: E402
 from stdout_pipe import GROUPS as PIPE_GROUPS  # noqa: E402
+from stderr_pipe import GROUPS as STDERR_GROUPS  # noqa: E402
 
 NOT_FOUND = b"Not found"
 SHORTAGE_WINDOW = 2.0  # seconds watched while descriptors or processes run out
@@ -336,7 +342,7 @@ def group_writes(run):
 
 
 GROUPS = {"fd": group_fd, "pids": group_pids, "log": group_log, "writes": group_writes,
-          **PIPE_GROUPS}
+          **PIPE_GROUPS, **STDERR_GROUPS}
 
 if __name__ == "__main__":
     sys.exit(rows.main("faults", __doc__, GROUPS))
