@@ -104,7 +104,8 @@ MAJOR_VERSION = ("the server answers a major version other than 1 with 505 (RFC 
 LEADING_CRLF = ("RFC 9112 section 2.2 has a server ignore at least one empty line before the "
                 "request line; Node and the server do, h11 refuses it")
 CONTROL_IN_VALUE = ("RFC 9110 section 5.5 makes control bytes other than CR, LF and NUL invalid in "
-                    "a value but lets a recipient keep them; h11 keeps them, Node refuses them")
+                    "a value but lets a recipient keep them; h11 keeps them, Node refuses them, "
+                    "and the server may do either")
 OBS_FOLD = ("a continuation line (obs-fold) is no longer HTTP: RFC 9112 section 5.2 has a "
             "server refuse it with 400 or unfold it; h11 unfolds it, the server refuses it "
             "as Node does")
@@ -279,7 +280,10 @@ CASES = [
          post([CHUNKED, CHUNKED], b"3\r\nx=1\r\n0\r\n\r\n")),
     Case("chunked on GET /", get(b"/", CHUNKED) + b"0\r\n\r\n"),
     Case("chunked in HTTP/1.0",
-         b"POST /clicked HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nx=1\r\n0\r\n\r\n"),
+         b"POST /clicked HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nx=1\r\n0\r\n\r\n",
+         "400|clicked", "RFC 9112 section 6.1 has a server treat the framing of an HTTP/1.0 request "
+                        "with Transfer-Encoding as faulty: the server may refuse it, where both "
+                        "parsers decode it"),
 
     # ---- Chunked bodies ----
     Case("chunked: three chunks", post([CHUNKED], b"1\r\nx\r\n1\r\n=\r\n1\r\n1\r\n0\r\n\r\n")),
@@ -316,8 +320,8 @@ CASES = [
     Case("a leading bare LF", b"\n" + get(), "400", BARE_LF),
     Case("a leading line of spaces", b"  \r\n" + get(), "400"),
     Case("a CRLF alone", b"\r\n", "nothing|400",
-         "h11 refuses an empty line before a request; Node and the server skip it and then have "
-         "no request"),
+         "h11 refuses an empty line before a request; Node skips it and has no request; the "
+         "server, having part of a head at the end of input, may refuse it or send nothing"),
 
     # ---- Sizes ----
     Case(f"a head of exactly {HEAD_LIMIT} bytes", padded_head(HEAD_LIMIT), "index", HEAD_SIZE),

@@ -99,7 +99,8 @@ def node_verdicts(requests):
 def summary(verdict):
     """A parser's verdict in a few words."""
     if verdict["verdict"] == "accept":
-        return f"accepts {verdict['method']} {render.shown(verdict['target'].encode('latin-1'), 40)}"
+        return (f"accepts {render.shown(verdict['method'].encode('latin-1'), 24)} "
+                f"{render.shown(verdict['target'].encode('latin-1'), 40)}")
     if verdict["verdict"] == "none":
         return "no request"
     status = f" {verdict['status']}" if verdict.get("status") else ""
