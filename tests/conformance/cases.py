@@ -332,6 +332,10 @@ CASES = [
          HEAD_SIZE),
     Case("a 20000-byte request line", long_target(20000), "414"),
     Case("a 20000-byte header", get(b"/", b"X-Big: " + b"b" * 20000), "431"),
+    Case(f"{HEAD_LIMIT + 8} bytes of empty lines, then GET /", b"\r\n" * (HEAD_LIMIT // 2 + 4) + get(),
+         "431", LEADING_CRLF + "; the empty lines count towards the head's limit"),
+    Case(f"{HEAD_LIMIT + 8} bytes of empty lines, then a 20000-byte header",
+         b"\r\n" * (HEAD_LIMIT // 2 + 4) + get(b"/", b"X-Big: " + b"b" * 20000), "431"),
     Case("128 header lines", header_lines(128), "index"),
     Case("129 header lines", header_lines(129), "400", HEADER_LINES),
     Case("300 header lines", header_lines(300), "400", HEADER_LINES),
@@ -343,6 +347,11 @@ SEEDS = {
     "bare-lf-body": ("400", BARE_LF),
     "lower-case-post": ("404", NODE_METHODS),
     "one-space": ("400", HTTP_09),
+    "leading-empty-lines": ("index", LEADING_CRLF),
+    "two-hosts": ("400", "RFC 9112 section 3.2 has a server refuse a request with two Hosts; "
+                         "Node takes the first"),
+    "length-and-chunked": ("400", SMUGGLING),
+    "http-2-0": ("505", MAJOR_VERSION),
 }
 
 
