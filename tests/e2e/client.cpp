@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 namespace {
@@ -141,6 +142,43 @@ std::string ok_head(std::string_view body) {
 }
 
 std::string ok_response(std::string_view body) { return ok_head(body) + std::string(body); }
+
+testing::AssertionResult dated_now(std::string_view reply,
+                                   std::chrono::system_clock::time_point sent) {
+    const std::string_view head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+    const std::size_t first = head.find("\r\nDate: ");
+    if (first == std::string_view::npos) return testing::AssertionFailure() << "no Date";
+    if (head.find("\r\nDate: ", first + 2) != std::string_view::npos)
+        return testing::AssertionFailure() << "two Dates";
+    const std::size_t line = head.rfind("\r\n", first - 1);
+    if (line == std::string_view::npos || head.substr(line + 2, 14) != "Content-Type: ")
+        return testing::AssertionFailure() << "the Date does not follow the Content-Type";
+    const std::size_t start = first + 8;
+    const std::string_view date = head.substr(start, head.find("\r\n", start) - start);
+    // Each second from the send to now, as the C library writes it in the
+    // form RFC 9110 section 5.6.7 gives (its "C" locale has the English names).
+    const auto now = std::chrono::system_clock::now();
+    std::string seen;
+    for (std::time_t second = std::chrono::system_clock::to_time_t(sent);
+         second <= std::chrono::system_clock::to_time_t(now); ++second) {
+        std::tm parts{};
+        char text[40];
+        gmtime_r(&second, &parts);
+        seen = std::string(text,
+                           std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts));
+        if (date == seen) return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << "Date " << testing::PrintToString(std::string(date)) << ", the clock says " << seen;
+}
+
+std::string without_date(std::string_view reply) {
+    const std::size_t head_end = reply.find("\r\n\r\n");
+    const std::size_t first = reply.substr(0, head_end).find("\r\nDate: ");
+    if (first == std::string_view::npos) return std::string(reply);
+    const std::size_t end = reply.find("\r\n", first + 2);
+    return std::string(reply.substr(0, first)) + std::string(reply.substr(end));
+}
 
 testing::AssertionResult same_bytes(std::string_view got, std::string_view want) {
     if (got == want) return testing::AssertionSuccess();

@@ -56,9 +56,9 @@ Reply exchange(std::string_view request);
 // Whether a connection to 127.0.0.1:3000 is accepted now; it is closed at once.
 bool server_accepts();
 
-// The server's answers, byte for byte: a page of the site (text/html) and the
-// 404 and 500 (plain text), each with Content-Length, Content-Type and
-// Connection: close.
+// The server's answers, byte for byte but for their Date (see without_date):
+// a page of the site (text/html) and the 400, 404 and 500 (plain text), each
+// with Content-Length, Content-Type and Connection: close.
 std::string ok_response(std::string_view body);
 // A page's head alone, as a HEAD request gets it: Content-Length still the page's.
 std::string ok_head(std::string_view body);
@@ -69,10 +69,22 @@ inline const std::string not_found_response =
 inline const std::string not_found_head =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n";
+inline const std::string bad_request_response =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 11\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\nBad request";
 inline const std::string server_error_response =
     "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 21\r\n"
     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "Internal server error";
+
+// Whether the head of `reply` holds exactly one Date, right after its
+// Content-Type, in the IMF-fixdate form ("Fri, 25 Dec 2026 13:05:00 GMT"),
+// for a second of the clock from `sent` (the second it falls in) to now.
+testing::AssertionResult dated_now(std::string_view reply,
+                                   std::chrono::system_clock::time_point sent);
+// `reply` without its first Date header line, so that it compares with the
+// answers above.
+std::string without_date(std::string_view reply);
 
 // Equality of two byte strings that, unlike EXPECT_EQ, stays readable for
 // large ones: it reports the sizes and the first differing offset.

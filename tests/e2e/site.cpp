@@ -174,8 +174,10 @@ void Site::stop_server() {
 
 void expect_exchange(Site& site, std::string_view request, std::string_view response,
                      std::string_view log) {
+    const auto sent = std::chrono::system_clock::now();
     const Reply reply = exchange(request);
-    EXPECT_TRUE(same_bytes(reply.bytes, response));
+    EXPECT_TRUE(dated_now(reply.bytes, sent));
+    EXPECT_TRUE(same_bytes(without_date(reply.bytes), response));
     EXPECT_EQ(reply.ending, Ending::clean_close);
     EXPECT_TRUE(site.settle());
     EXPECT_TRUE(same_bytes(site.next_log(), log)) << "in the log";

@@ -74,8 +74,9 @@ private:
 };
 
 // Sends `request` on a connection of its own and checks that the reply is
-// `response` byte for byte, that the server ends the connection with a clean
-// close, that its children settle, and that the answer logs exactly `log`.
+// `response` byte for byte once its Date is checked (dated_now) and taken
+// out, that the server ends the connection with a clean close, that its
+// children settle, and that the answer logs exactly `log`.
 void expect_exchange(Site& site, std::string_view request, std::string_view response,
                      std::string_view log);
 
