@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 namespace {
 
 // The most bytes the fuzzer hands over; longer inputs are kept out of the
@@ -191,16 +193,24 @@ std::optional<Body_reading> read_body(const Request& request, std::string_view r
                 std::string(rest.substr(0, static_cast<std::size_t>(request.content_length))),
                 nullptr};
         case Framing::chunked: {
-            // In two pieces, as receives may cut it anywhere.
-            Chunked_decoder decoder;
+            // Whole, and in two pieces cut anywhere, as receives may cut it:
+            // the same result and the same body.
             std::string body;
+            Chunked_decoder whole;
+            const Chunked_step all = decode_chunked(whole, rest, body, max_body);
+            check(all.consumed <= rest.size(), "consumed more than it was given");
+            check(body.size() <= max_body, "a decoded body passed its limit");
+            std::string parts;
+            Chunked_decoder two;
             const std::size_t cut = rest.size() / 2;
-            Chunked_step step = decode_chunked(decoder, rest.substr(0, cut), body, max_body);
+            Chunked_step step = decode_chunked(two, rest.substr(0, cut), parts, max_body);
             if (step.result == Chunked_step::Result::need_more) {
                 check(step.consumed == cut, "a chunked piece was not used whole");
-                step = decode_chunked(decoder, rest.substr(cut), body, max_body);
+                step = decode_chunked(two, rest.substr(cut), parts, max_body);
             }
-            check(body.size() <= max_body, "a decoded body passed its limit");
+            check(step.result == all.result, "a cut changed the decoding's result");
+            check(step.result != Chunked_step::Result::complete || parts == body,
+                  "a cut changed the body");
             if (step.result == Chunked_step::Result::need_more) return std::nullopt;
             if (step.result == Chunked_step::Result::invalid)
                 return Body_reading{std::nullopt, "400 Bad Request"};
@@ -234,8 +244,7 @@ void check_cut(const Request& request, const char* start, std::string_view head)
     std::size_t hosts = 0;
     for (const Header& header : request.headers) {
         check(head.find(header.key) != std::string_view::npos, "header key not in the head");
-        check(header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos,
-              "a header value holds CR, LF or NUL");
+        check(is_valid_header(header.key, header.value), "a kept header could not be sent");
         check(
             header.value.empty() || (header.value.front() != ' ' && header.value.front() != '\t' &&
                                      header.value.back() != ' ' && header.value.back() != '\t'),
@@ -333,6 +342,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > max_input) return -1;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     parse_and_answer(input);
+
+    // The scan keeps no state between calls: a head is never complete
+    // before its blank line has come.
+    const Head_scan scan = scan_head(input, max_head);
+    if (scan.state == Head_scan::State::complete)
+        check(
+            scan_head(input.substr(0, scan.size - 1), max_head).state != Head_scan::State::complete,
+            "a head was complete before its blank line");
 
     // The cut on a NUL-terminated text of any form, the head's end or not:
     // never a fault, and without the blank line always a refusal.

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 namespace {
 
 TEST(ResponseToString, ComposesStatusLineHeadersBlankLineAndBody) {
@@ -72,6 +74,25 @@ TEST(ResponseToString, KeepsOwnCopiesAndIsRepeatable) {
 
     add_header(response, "L", "W");
     EXPECT_EQ(response_to_string(response), "HTTP/1.1 200 OK\r\nK: V\r\nL: W\r\n\r\npage");
+}
+
+// The IMF-fixdate of RFC 9110's example, a leap day, and the edges of a day
+// and of the epoch; the text is always 29 bytes.
+TEST(HttpDate, WritesTheImfFixdateOfAnyMoment) {
+    const struct {
+        std::time_t when;
+        const char* text;
+    } cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
+        {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        EXPECT_EQ(http_date(c.when), c.text);
+    }
 }
 
 // What a host that copies a request's text into a header could be handed:
