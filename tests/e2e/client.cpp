@@ -141,6 +141,13 @@ std::string ok_head(std::string_view body) {
            "\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n\r\n";
 }
 
+std::string plain_answer(std::string_view status, std::string_view body) {
+    return "HTTP/1.1 " + std::string(status) +
+           "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+           std::string(body);
+}
+
 std::string ok_response(std::string_view body) { return ok_head(body) + std::string(body); }
 
 testing::AssertionResult dated_now(std::string_view reply,

@@ -71,6 +71,8 @@ inline const std::string not_found_response =
 inline const std::string not_found_head =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n";
+// A refusal's answer: its status line and its short plain-text body.
+std::string plain_answer(std::string_view status, std::string_view body);
 inline const std::string bad_request_response =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 11\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\nBad request";
