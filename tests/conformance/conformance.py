@@ -385,11 +385,13 @@ def group_date(run):
             except (TypeError, ValueError) as error:
                 run.row("date", name, f"{dates[0]!r}: {error}", False)
                 continue
-            # The Date has whole seconds: the answer's second, cut down.
+            # The Date has whole seconds: the answer's second, cut down, from
+            # a clock read at the last tick (time(2)), which may lag this one
+            # by a tick: at most a second before the send.
             seconds = stamp.timestamp()
             holds = (IMF_FIXDATE.fullmatch(dates[0]) is not None
                      and stamp.tzinfo == datetime.timezone.utc
-                     and before - 1 < seconds <= after)
+                     and int(before) - 1 <= seconds <= after)
             run.row("date", name, f"{dates[0]}, {seconds - before:+.2f} s from the send", holds)
     finally:
         run.finish("date", server)

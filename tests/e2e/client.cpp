@@ -162,11 +162,13 @@ testing::AssertionResult dated_now(std::string_view reply,
         return testing::AssertionFailure() << "the Date does not follow the Content-Type";
     const std::size_t start = first + 8;
     const std::string_view date = head.substr(start, head.find("\r\n", start) - start);
-    // Each second from the send to now, as the C library writes it in the
-    // form RFC 9110 section 5.6.7 gives (its "C" locale has the English names).
+    // Each second from the one before the send to now, as the C library
+    // writes it in the form RFC 9110 section 5.6.7 gives (its "C" locale has
+    // the English names). The second before: time(2) reads the clock of the
+    // last tick, which lags the one read here by up to a tick.
     const auto now = std::chrono::system_clock::now();
     std::string seen;
-    for (std::time_t second = std::chrono::system_clock::to_time_t(sent);
+    for (std::time_t second = std::chrono::system_clock::to_time_t(sent) - 1;
          second <= std::chrono::system_clock::to_time_t(now); ++second) {
         std::tm parts{};
         char text[40];

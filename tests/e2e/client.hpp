@@ -83,7 +83,7 @@ inline const std::string server_error_response =
 
 // Whether the head of `reply` holds exactly one Date, right after its
 // Content-Type, in the IMF-fixdate form ("Fri, 25 Dec 2026 13:05:00 GMT"),
-// for a second of the clock from `sent` (the second it falls in) to now.
+// for a second of the clock from the one before `sent` to now.
 testing::AssertionResult dated_now(std::string_view reply,
                                    std::chrono::system_clock::time_point sent);
 // `reply` without its first Date header line, so that it compares with the

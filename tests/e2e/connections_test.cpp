@@ -16,8 +16,9 @@ namespace {
 TEST(Connections, SilentClientGetsNothingAndBlocksNoOne) {
     Site site;
     Connection silent;
-    const Reply other = exchange("GET / HTTP/1.1\r\n\r\n");  // while the silent one is open
-    EXPECT_TRUE(same_bytes(other.bytes, ok_response(site.page("index.html"))));
+    const Reply other =
+        exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n");  // while the silent one is open
+    EXPECT_TRUE(same_bytes(without_date(other.bytes), ok_response(site.page("index.html"))));
     EXPECT_EQ(other.ending, Ending::clean_close);
     silent.end_sending();
     const Reply nothing = silent.read_to_end();
@@ -33,10 +34,10 @@ TEST(Connections, BurstIsAnsweredWholeAndLeavesNoZombies) {
     const std::string want = ok_response(site.page("index.html"));
     for (int started = 0; started < total; started += at_once) {
         std::vector<Connection> batch(static_cast<std::size_t>(std::min(at_once, total - started)));
-        for (Connection& connection : batch) connection.send("GET / HTTP/1.1\r\n\r\n");
+        for (Connection& connection : batch) connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
         for (Connection& connection : batch) {
             const Reply reply = connection.read_to_end();
-            ASSERT_TRUE(same_bytes(reply.bytes, want))
+            ASSERT_TRUE(same_bytes(without_date(reply.bytes), want))
                 << "in the batch from connection " << started;
             ASSERT_EQ(reply.ending, Ending::clean_close)
                 << "in the batch from connection " << started;
@@ -64,7 +65,7 @@ TEST(Connections, ResetDuringALargePageEndsOnlyThatChild) {
         SCOPED_TRACE(c.name);
         {
             Connection impatient(/*receive_buffer=*/4096);  // the page cannot all go out at once
-            impatient.send("GET / HTTP/1.1\r\n\r\n");
+            impatient.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
             if (c.half_closed) impatient.end_sending();
             ASSERT_NE(impatient.read_some(), "");
             impatient.reset();
@@ -75,7 +76,7 @@ TEST(Connections, ResetDuringALargePageEndsOnlyThatChild) {
         const std::string reset = std::string("send content: ") + std::strerror(ECONNRESET) + "\n";
         const std::string broken = std::string("send content: ") + std::strerror(EPIPE) + "\n";
         EXPECT_TRUE(errors == reset || errors == broken) << errors;
-        expect_exchange(site, "POST /clicked HTTP/1.1\r\n\r\n",
+        expect_exchange(site, "POST /clicked HTTP/1.1\r\nHost: h\r\n\r\n",
                         ok_response(site.page("clicked.html")), "POST /clicked -> 200 OK\n");
     }
 }
