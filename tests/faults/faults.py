@@ -211,20 +211,20 @@ def group_pids(run):
 # ---- Whole log lines ----
 
 def group_log(run):
-    # A request of 2048 bytes with no space is all method: its log line, each
-    # 0x01 byte escaped as \x01, is longer than 8 KiB. The tag tells the lines apart.
+    # A method of 2048 bytes that is no token, refused with its log line, each
+    # 0x01 byte escaped as \x01, longer than 8 KiB. The tag tells the lines apart.
     def request(i):
         tag = b"T%04d" % i
-        return tag + b"\x01" * (2048 - len(tag))
+        return tag + b"\x01" * (2048 - len(tag)) + b" / HTTP/1.1\r\nHost: forkserve\r\n\r\n"
 
     def expected_line(i):
         tag = "T%04d" % i
-        return tag + "\\x01" * (2048 - len(tag)) + " - -> 404 Not Found"
+        return tag + "\\x01" * (2048 - len(tag)) + " / -> 400 Bad Request"
     server = run.start("log")  # its standard output is appended to, as `server >> log` does
     try:
         def send(i):
             try:
-                return answers_with(exchange(request(i)), b"404 Not Found", NOT_FOUND)
+                return answers_with(exchange(request(i)), b"400 Bad Request", b"Bad request")
             except OSError:
                 return False
         with ThreadPoolExecutor(max_workers=LOG_WORKERS) as pool:
@@ -310,8 +310,9 @@ def group_writes(run):
     accept_line = re.compile(rb"accept: Too many open files\n")
     # case, what to do, whose writes, the lines they must be, one write each
     cases = [
-        ("a log line of 8 KiB", lambda: exchange(b"W" + b"\x01" * 2047), "children",
-         [rb"W(\\x01){2047} - -> 404 Not Found\n"]),
+        ("a log line of 8 KiB",
+         lambda: exchange(b"W" + b"\x01" * 2047 + b" / HTTP/1.1\r\nHost: forkserve\r\n\r\n"),
+         "children", [rb"W(\\x01){2047} / -> 400 Bad Request\n"]),
         ("read_file's message and the 500's log line", missing_page, "children",
          [rb"read_file: error opening file: public/index\.html\n",
           rb"GET / -> 500 Internal Server Error\n"]),
