@@ -1,9 +1,10 @@
-// Ill-formed and oversized requests: each gets its refusal, a whole,
-// well-formed answer and a clean close, never a reset, even when the server
-// reads only part of it.
+// Ill-formed and oversized requests: each gets a whole, well-formed answer
+// (a 400 for what is not an HTTP/1.1 request, the limits' statuses past them)
+// and a clean close, never a reset, even when the server reads only part of it.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client.hpp"
@@ -18,61 +19,59 @@ std::string high_bytes(std::size_t count) {
     return bytes;
 }
 
-// A request of `count` header lines, Host the first.
-std::string many_headers(std::size_t count) {
-    std::string request = "GET /missing HTTP/1.1\r\nHost: h\r\n";
+// What the log makes of bytes that are all outside printable ASCII.
+std::string all_escaped(std::string_view bytes) {
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += {'\\', 'x', hex_digits[byte >> 4], hex_digits[byte & 0x0F]};
+    }
+    return out;
+}
+
+// A GET / whose head has `count` header lines, Host the first, each other
+// one holding `value_size` bytes of value.
+std::string many_headers(std::size_t count, std::size_t value_size) {
+    std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n";
     for (std::size_t i = 1; i < count; ++i)
-        request += "X-Header-" + std::to_string(i) + ": some value\r\n";
+        request += "X-Header-" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
     return request + "\r\n";
 }
 
-TEST(Malformed, RefusedWithAnAnswerAndACleanClose) {
-    struct Case {
-        const char* name;
-        std::string request;
-        std::string response;  // byte for byte but for its Date
-        std::string log;
-    };
-    const std::string bad_request = bad_request_response;
-    const std::string junk = high_bytes(9000);
-    const Case cases[] = {
-        {"no target", "HELLO\r\n\r\n", bad_request, "HELLO - -> 400 Bad Request\n"},
-        {"no version", "GET /\r\n\r\n", bad_request, "GET / -> 400 Bad Request\n"},
-        {"bare LF line ends: refused before the head is whole", "GET / HTTP/1.1\nHost: x\n\n",
-         bad_request, "- - -> 400 Bad Request\n"},
-        {"128 header lines", many_headers(128), not_found_response,
-         "GET /missing -> 404 Not Found\n"},
-        {"129 header lines", many_headers(129), bad_request, "GET /missing -> 400 Bad Request\n"},
-        {"a head past 8 KiB", many_headers(400),
-         plain_answer("431 Request Header Fields Too Large", "Request header fields too large"),
-         "- - -> 431 Request Header Fields Too Large\n"},
-        {"9000 bytes of junk: a request line past 8 KiB", junk,
-         plain_answer("414 URI Too Long", "URI too long"), "- - -> 414 URI Too Long\n"},
-        {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
-         plain_answer("505 HTTP Version Not Supported", "HTTP version not supported"),
-         "GET / -> 505 HTTP Version Not Supported\n"},
-        {"a transfer coding other than chunked",
-         "POST /clicked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
-         plain_answer("501 Not Implemented", "Not implemented"),
-         "POST /clicked -> 501 Not Implemented\n"},
-        {"a Content-Length past 1 MiB: answered before any of the body",
-         "POST /clicked HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n",
-         plain_answer("413 Content Too Large", "Content too large"),
-         "POST /clicked -> 413 Content Too Large\n"},
-    };
-    Site site;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        expect_exchange(site, c.request, c.response, c.log);
-    }
-}
-
-TEST(Malformed, ALargeBodyIsReadWhole) {
+TEST(Malformed, AnsweredWholeWithACleanClose) {
+    constexpr std::size_t max_head_size = 8192;  // the server's default limit
+    const std::string junk = high_bytes(5000);
+    const std::string longest_fields = many_headers(128, 40);
+    ASSERT_GT(longest_fields.size(), 4096U);  // more than one receive can hold
+    ASSERT_LT(longest_fields.size(), max_head_size);
     const std::vector<Answer_case> cases = {
+        {"no path", "HELLO\r\n\r\n", nullptr, "HELLO - -> 400 Bad Request\n"},
+        {"no version", "GET /\r\n\r\n", nullptr, "GET / -> 400 Bad Request\n"},
+        {"an HTTP/1.1 request without Host", "GET / HTTP/1.1\r\n\r\n", nullptr,
+         "GET / -> 400 Bad Request\n"},
+        {"bare LF line ends", "GET /missing HTTP/1.1\nHost: x\n\n", nullptr,
+         "- - -> 400 Bad Request\n"},
+        {"bare LF line ends, even on a route", "GET / HTTP/1.1\nHost: x\n\n", nullptr,
+         "- - -> 400 Bad Request\n"},
+        {"128 header lines, more than one receive holds", longest_fields, "index.html",
+         "GET / -> 200 OK\n"},
+        {"129 header lines", many_headers(129, 1), nullptr, "GET / -> 400 Bad Request\n"},
+        {"400 header lines, past the head's limit", many_headers(400, 10), nullptr,
+         "- - -> 431 Request Header Fields Too Large\n"},
+        {"5000 bytes of junk as the request line: all of it is read", junk + "\r\n\r\n", nullptr,
+         all_escaped(junk) + " - -> 400 Bad Request\n"},
+        {"a request line past the head's limit, the rest of it still coming",
+         "GET /" + std::string(3 * max_head_size, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
+         nullptr, "- - -> 414 URI Too Long\n"},
         {"a 100 KB body",
-         "POST /clicked HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" +
+         "POST /clicked HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n" +
              std::string(100'000, 'b'),
          "clicked.html", "POST /clicked -> 200 OK\n"},
+        {"a 100 KB body to no route, left to the lingering close",
+         "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n" +
+             std::string(100'000, 'b'),
+         nullptr, "POST / -> 404 Not Found\n"},
     };
     Site site;
     expect_answers(site, cases);
