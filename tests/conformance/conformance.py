@@ -339,7 +339,8 @@ def group_table(run):
     if run.options.write_docs:
         data = {"written_by": "tests/conformance/run --only table --write-docs SERVER_BINARY",
                 "date": time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime()),
-                "commit": git_commit(), "cases": records}
+                "commit": git_commit(), "h11": h11_version(), "node": node_version(),
+                "cases": records}
         with open(DOCS_DATA, "w") as out:
             out.write(json.dumps(data, indent=1) + "\n")
         with open(DOCS_PAGE, "w") as out:
@@ -349,6 +350,15 @@ def group_table(run):
     run.row("table", "docs/conformance.md lists the disagreements",
             f"{sum(r['disagreement'] for r in records)} of {len(records)} cases"
             + (f": {'; '.join(problems[:6])}" if problems else ""), not problems)
+
+
+def h11_version():
+    import h11
+    return h11.__version__
+
+
+def node_version():
+    return subprocess.run(["node", "--version"], capture_output=True, text=True).stdout.strip()
 
 
 def git_commit():

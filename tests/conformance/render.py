@@ -43,8 +43,9 @@ def markdown(data):
     lines = [
         "# Conformance: the server beside two strict HTTP/1.1 parsers",
         "",
-        f"Written by `{data['written_by']}` on {data['date']} (commit {data['commit']}), and "
-        "rendered from `docs/conformance.json` by `tests/conformance/render.py`.",
+        f"Written by `{data['written_by']}` on {data['date']} (commit {data['commit']}; h11 "
+        f"{data['h11']}, Node {data['node']}), and rendered from `docs/conformance.json` by "
+        "`tests/conformance/render.py`.",
         "",
         f"Each of {len(rows)} requests (the table of `tests/conformance/cases.py` and the seeds of "
         "`fuzz/corpus`) is sent raw to the server, followed by the client's end of sending, and "
