@@ -179,7 +179,7 @@ Head_scan scan_head(std::string_view received, std::size_t max_head_size) {
     };
     bool request_line_ended = false;
     for (std::size_t i = leading_empty_lines(received); i < received.size(); ++i) {
-        if (i == max_head_size)
+        if (i >= max_head_size)
             return refused(request_line_ended ? header_fields_too_large : uri_too_long);
         const char c = received[i];
         if (c == '\0') return refused(bad_request);
