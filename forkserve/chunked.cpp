@@ -44,7 +44,7 @@ Result take_size_byte(Chunked_decoder& d, char c, std::size_t room) {
     }
     if (d.size_digits == 0) return Result::invalid;
     if (d.left > room) return Result::too_large;
-    if (c == '\r') {
+    if (c == '\r' && d.state == State::size) {
         d.state = State::size_lf;
     } else if (c == ';') {
         d.state = State::extension;
