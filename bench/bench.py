@@ -36,7 +36,8 @@ there and is stopped by its pid.
   bench.py render DIR
       renders every page whose data DIR holds: benchmark.md, .tsv and .png
       from benchmark.json, deploy.md and .tsv from deploy.json, profile.md
-      from profile/*.json, reliability.md from stress.json and fuzz.json;
+      from profile/*.json, reliability.md from stress.json and fuzz.json,
+      conformance.md from conformance.json (by tests/conformance/render.py);
       the same data gives the same bytes (.ci/run checks docs/ so).
 
 The modules, one job each: servers.py (the page, the builds, the CPUs, the

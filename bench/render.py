@@ -5,6 +5,8 @@ only from it, with the command, date and commit that made it.
   deploy.json    -> deploy.tsv, deploy.md (bench.py proxy)
   profile/NAME.json -> profile.md (bench.py profile --server NAME --out DIR, DIR/profile.json)
   stress.json, fuzz.json -> reliability.md (bench.py reliability, fuzz/run --json)
+  conformance.json -> conformance.md (tests/conformance/run --write-docs; drawn
+                      by that suite's own render.py)
 
 The same data gives the same bytes: rows are ordered by their figures and,
 where those tie, by their names, and nothing of the moment of rendering (a
@@ -12,6 +14,7 @@ date, a temporary path) reaches a page. `.ci/run` renders the checked-in data
 into a scratch folder and fails when a page differs from the one in docs/.
 """
 
+import importlib.util
 import json
 import os
 import shutil
@@ -20,7 +23,7 @@ import tempfile
 from pathlib import Path
 
 from figures import VERDICT_WORDS, median, per_round_ratios, proxy_row, ratio_of, target_results
-from servers import SERVERS, BenchError
+from servers import REPO, SERVERS, BenchError
 
 
 def save_and_render(out, name, data):
@@ -59,9 +62,23 @@ def render(folder):
             json.loads(stress.read_text()) if stress.exists() else None,
             json.loads(fuzz.read_text()) if fuzz.exists() else None))
         written.append(folder / "reliability.md")
+    if (folder / "conformance.json").exists():
+        (folder / "conformance.md").write_text(conformance_page().markdown(
+            json.loads((folder / "conformance.json").read_text())))
+        written.append(folder / "conformance.md")
     if not written:
-        raise BenchError(f"{folder} holds none of benchmark.json, deploy.json, profile/, stress.json, fuzz.json")
+        raise BenchError(f"{folder} holds none of benchmark.json, deploy.json, profile/, stress.json, fuzz.json, "
+                         "conformance.json")
     return written
+
+
+def conformance_page():
+    """The conformance suite's renderer, which owns that page's layout."""
+    spec = importlib.util.spec_from_file_location("conformance_render",
+                                                  REPO / "tests" / "conformance" / "render.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 # ---------------------------------------------------------------- benchmark.*
