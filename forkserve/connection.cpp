@@ -22,6 +22,8 @@
 #include "chunked.hpp"
 #include "messages.hpp"
 
+namespace forkserve {
+
 namespace {
 
 using clock = std::chrono::steady_clock;
@@ -79,7 +81,7 @@ Response finish(Response response, std::string_view content_type, const Request&
     if (!is_valid_header("Content-Type", content_type)) {
         write_error("server: refused the route's Content-Type, which holds CR, LF or NUL\n");
         response = response_constructor("HTTP/1.1", "500 Internal Server Error",
-                                         refusal_body("500 Internal Server Error"));
+                                        refusal_body("500 Internal Server Error"));
         content_type = default_content_type;
     }
     response.headers.reserve(4);  // the four below, in one allocation
@@ -255,7 +257,8 @@ struct Reader {
 Receive wait_readable(const Reader& reader, std::chrono::milliseconds timeout) {
     pollfd watched[] = {{reader.fd, POLLIN, 0}, {reader.lifeline, POLLIN, 0}};
     const nfds_t count = reader.lifeline == -1 ? 1 : 2;
-    const int ready = poll(watched, count, static_cast<int>(std::max<long long>(timeout.count(), 0)));
+    const int ready =
+        poll(watched, count, static_cast<int>(std::max<long long>(timeout.count(), 0)));
     if (ready == -1) return errno == EINTR ? Receive::bytes : Receive::failed;  // bytes: try again
     if (ready == 0) return Receive::timed_out;
     if (count == 2 && watched[1].revents != 0) return Receive::stopped;
@@ -272,7 +275,8 @@ Received receive(Reader& reader, Timeout timeout_for) {
         if (got == 0) return {Receive::closed};
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return {Receive::failed};
-        if (const Receive waited = wait_readable(reader, timeout_for(reader)); waited != Receive::bytes)
+        if (const Receive waited = wait_readable(reader, timeout_for(reader));
+            waited != Receive::bytes)
             return {waited};
     }
 }
@@ -377,7 +381,8 @@ Reading read_body(Reader& reader, const Request& request, std::string& body) {
     const bool more_to_come =
         request.framing == Framing::chunked || body.size() < request.content_length;
     if (more_to_come && expects_continue(request)) (void)send_all(reader.fd, continue_line);
-    if (request.framing == Framing::length) return read_length_body(reader, request.content_length, body);
+    if (request.framing == Framing::length)
+        return read_length_body(reader, request.content_length, body);
     return read_chunked_body(reader, body);
 }
 
@@ -412,7 +417,8 @@ int serve_connection(const Server& server, int client_fd, int lifeline) {
     Head_scan scan;
     const Reading head = read_head(reader, received, scan);
     if (!head.answer) return 0;
-    if (head.refusal) return send_answer(client_fd, Request{}, refusal_response(*head.refusal, Request{}), room);
+    if (head.refusal)
+        return send_answer(client_fd, Request{}, refusal_response(*head.refusal, Request{}), room);
 
     // The head is cut in place; what came after it goes to the body.
     std::string body = received.substr(scan.size);
@@ -425,8 +431,11 @@ int serve_connection(const Server& server, int client_fd, int lifeline) {
 
     const Reading read = read_body(reader, request, body);
     if (!read.answer) return 0;
-    if (read.refusal) return send_answer(client_fd, request, refusal_response(*read.refusal, request), room);
+    if (read.refusal)
+        return send_answer(client_fd, request, refusal_response(*read.refusal, request), room);
     request.body = body.c_str();
     request.body_size = body.size();
     return send_answer(client_fd, request, answer_request(server, request), room);
 }
+
+}  // namespace forkserve

@@ -7,6 +7,8 @@
 #include "response.hpp"
 #include "server.hpp"
 
+namespace forkserve {
+
 // Returns the answer to `request` as it goes on the wire: the request's
 // refusal when it has one; else the route_for's text with 200, a 404 when no
 // route takes it, a 500 when the route's callback gives no text. Then the
@@ -32,3 +34,5 @@ Response refusal_response(std::string_view status, const Request& request);
 // connection that sends nothing gets nothing and leaves no log line; every
 // answer leaves its line on standard output after it has been sent.
 int serve_connection(const Server& server, int client_fd, int lifeline);
+
+}  // namespace forkserve

@@ -31,6 +31,8 @@
 #include "messages.hpp"
 #include "unique_fd.hpp"
 
+namespace forkserve {
+
 int sockfd = -1;  // no socket until launch sets one up; 0 would be standard input
 
 namespace {
@@ -438,8 +440,10 @@ void launch(Server& server) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) continue;  // gone since the wait
             report_errno("accept");
-            if (accept_lacks_resources(error)) pause_before_retry(backoff);
-            else if (!accept_failed_one_connection(error)) std::exit(1);
+            if (accept_lacks_resources(error))
+                pause_before_retry(backoff);
+            else if (!accept_failed_one_connection(error))
+                std::exit(1);
             continue;
         }
         const pid_t pid = fork();
@@ -494,3 +498,5 @@ std::optional<std::string> read_file(const char* path) {
     }
     return text;
 }
+
+}  // namespace forkserve
