@@ -32,11 +32,15 @@ _outer_network = None
 
 
 def connect_refused(address=ADDRESS):
+    """Whether a connection to `address` is refused; False too for one that a
+    listener closing at that moment resets, so that a wait asks again."""
     try:
         socket.create_connection(address, timeout=2).close()
         return False
     except ConnectionRefusedError:
         return True
+    except ConnectionResetError:
+        return False
 
 
 def listening_tcp():
