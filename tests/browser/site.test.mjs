@@ -1,6 +1,7 @@
 // Walks the site in a real Chromium, once with JavaScript and once without:
-// the start page, a press of its button, the page the POST answers with, and
-// afterwards the server's own log of those requests.
+// the start page, a press of its button, the page the POST answers with, the
+// start page with a query, and afterwards the server's own log of those
+// requests.
 //
 // Set by tests/browser/run: CHROMIUM, BASE_URL, PUBLIC_DIR, SCREENSHOT_DIR,
 // SERVER_STDOUT, SERVER_STDERR.
@@ -92,13 +93,24 @@ describe('the site in Chromium', { timeout: 120_000 }, () => {
         await screenshot(page, `clicked${mode.suffix}.png`);
         assert.deepEqual(trouble, []);
       });
+
+      test('a query takes no part in the route: /?x=1 and /? are the start page', async () => {
+        trouble.length = 0;
+        for (const query of ['?x=1', '?']) {
+          const response = await page.goto(baseUrl + query);
+          assert.equal(response.status(), 200, `GET /${query} was not answered 200`);
+          assert.equal(await page.title(), homeTitle);
+        }
+        assert.deepEqual(trouble, []);
+      });
     });
   }
 });
 
 // Runs after the suite above, whose last hook has closed the browser.
 test('the server logged each answer once and wrote nothing on stderr', async () => {
-  const expected = ['GET / -> 200 OK', 'GET / -> 200 OK', 'POST /clicked -> 200 OK', 'POST /clicked -> 200 OK'];
+  const expected = ['GET / -> 200 OK', 'GET / -> 200 OK', 'GET /? -> 200 OK', 'GET /? -> 200 OK',
+    'GET /?x=1 -> 200 OK', 'GET /?x=1 -> 200 OK', 'POST /clicked -> 200 OK', 'POST /clicked -> 200 OK'];
   // A child writes its line after its answer, which can come a moment after the
   // browser has gone: wait for the lines, a bounded number of times.
   let lines = [];
