@@ -9,9 +9,9 @@ from a few threads, counting the requests that failed and how.
 
 `connect` returns a new connected socket to the server; each request must
 be answered 200 with its page whole. A stop ends at once the connections
-whose request has not come whole: a request on a connection made before the
+whose request has not come whole: a request whose connect began before the
 stopped server's exit (which that server may have accepted before it knew of
-the stop) that was out whole only after the stop began may be closed
+the stop) and that was out whole only after the stop began may be closed
 unanswered, and its failure, if it is such a close, goes to cut_off. Every
 thread stops by itself after `max_requests` requests or `max_seconds`, or
 when the block ends."""
@@ -26,12 +26,17 @@ CUT_OFF = ("answer b''", "ConnectionResetError", "BrokenPipeError")
 
 def exchange(connect, method, path, timeout=10, times=None):
     """One request on a new connection: the whole answer, or the error. With
-    `times`, a list, it gets when the connection was made and when the
-    request was out whole (or its send failed)."""
+    `times`, a list, it gets when the connect began and when the request was
+    out whole (or its send failed): bounds that hold however late this thread
+    runs after each call."""
+    if times is not None:
+        times.append(time.monotonic())
     try:
-        with connect() as sock:
-            if times is not None:
-                times.append(time.monotonic())
+        sock = connect()
+    except OSError as error:
+        return ConnectError(f"{type(error).__name__} on connect")
+    try:
+        with sock:
             sock.settimeout(timeout)
             try:
                 sock.sendall(f"{method} {path} HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n".encode())
@@ -44,6 +49,13 @@ def exchange(connect, method, path, timeout=10, times=None):
             return bytes(data)
     except OSError as error:
         return error
+
+
+class ConnectError(OSError):
+    """A connection that could not be made; its text says why."""
+
+    def __str__(self):
+        return self.args[0]
 
 
 class Load:
@@ -96,14 +108,16 @@ class Load:
             self.stops[-1] = (self.stops[-1][0], time.monotonic())
 
     def _out_after_a_stop(self, times):
-        """Whether the connection was made before a stopped server's exit and
-        its request out whole only after that stop began."""
+        """Whether the connect began before a stopped server's exit and the
+        request was out whole only after that stop began."""
         if len(times) != 2:
             return False
-        connected, sent = times
-        return any(connected < (ended or sent) and begun < sent for begun, ended in self.stops)
+        connecting, sent = times
+        return any(connecting < (ended or sent) and begun < sent for begun, ended in self.stops)
 
     def _problem(self, method, answer):
+        if isinstance(answer, ConnectError):
+            return str(answer)
         if isinstance(answer, OSError):
             return type(answer).__name__
         if not answer.startswith(b"HTTP/1.1 200 OK\r\n"):
