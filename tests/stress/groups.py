@@ -571,8 +571,8 @@ def group_resets(run):
 def crafted_inputs(index, clicked):
     """(name, bytes, the answer it must get, None for none) of hand-made bad
     requests; `index` and `clicked` are the answers with the two pages. Each
-    HTTP/1.1 request names its Host unless its point is the head's start, so
-    that its answer is for what its name says."""
+    whole HTTP/1.1 head names its Host unless the lack is the case's point,
+    so that its answer is for what the case's name says."""
     host = b"Host: forkserve\r\n"
     long_path = b"/" + b"a" * 100 * KIB
     bad, not_found = refusal(b"400 Bad Request"), NOT_FOUND
