@@ -16,5 +16,8 @@ int main() {
     Server server = server_constructor("3000");
     add_route(server, "GET", "/", home, html);
     add_route(server, "POST", "/clicked", clicked, html);
+    // Its processes can read public/ and nothing else, reach no one but their
+    // clients and start nothing (forkserve/confine.hpp).
+    server.confinement = Confinement{.readable_folders = {"public"}};
     launch(server);
 }

@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "activation.hpp"
+#include "confine.hpp"
 #include "response.hpp"
 #include "unique_fd.hpp"
 
@@ -266,6 +267,18 @@ void start(const char* port) {
         std::exit(1);
     }
     catch_sigterm();
+}
+
+// Confines the parent, and so every child, as `confinement` says; what the
+// kernel lacks is said in one line. Ends the process with status 1 when it
+// cannot be applied.
+void apply_confinement(const Confinement& confinement) {
+    const Confine_result result = confine(confinement);
+    if (!result.shortfall.empty()) write_error("server: " + result.shortfall + "\n");
+    if (!result.failure.empty()) {
+        write_error("server: " + result.failure + "\n");
+        std::exit(1);
+    }
 }
 
 // ---- Log lines ----
@@ -568,7 +581,7 @@ bool wait_for_connection(Backoff& backoff) {
 
 // ---- Route table ----
 
-Server server_constructor(const char* port) { return Server{port, {}}; }
+Server server_constructor(const char* port) { return Server{port, {}, std::nullopt}; }
 
 void add_route(Server& server, std::string_view method, std::string_view path,
                Route_Callback callback, std::string_view content_type) {
@@ -608,6 +621,9 @@ void launch(Server& server) {
     // text where it was, and is not the server's to report.
     (void)std::fflush(nullptr);
     start(server.port);
+    // Once, here: every child inherits it, where one applied in each child
+    // would cost a filter's attach per connection.
+    if (server.confinement) apply_confinement(*server.confinement);
     Backoff backoff;
     for (;;) {
         if (!wait_for_connection(backoff)) stop_gracefully();
