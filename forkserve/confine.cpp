@@ -22,6 +22,17 @@
 
 #include "unique_fd.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define FORKSERVE_LEAK_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FORKSERVE_LEAK_SANITIZER 1
+#endif
+#endif
+#if defined(FORKSERVE_LEAK_SANITIZER)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 // The filter is written by hand rather than with libseccomp: the site links
 // statically and the core depends on nothing but the C and C++ libraries, and
 // an allow-list of one architecture is a short, linear BPF program that reads
@@ -272,6 +283,12 @@ Confine_result confine(const Confinement& confinement) {
         result.failure = "confine: no system call table for this architecture";
         return result;
     }
+#if defined(FORKSERVE_LEAK_SANITIZER)
+    // LeakSanitizer's check at exit reads /proc and ptraces the process,
+    // which a confined process may not: it would spin for ever. The check is
+    // made now instead, and no more at exit.
+    __lsan_do_leak_check();
+#endif
     // Both Landlock and an unprivileged seccomp filter need it; it also keeps
     // a set-user-ID program from gaining anything, though none can be started.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == -1) {
