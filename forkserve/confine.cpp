@@ -38,6 +38,8 @@
 // an allow-list of one architecture is a short, linear BPF program that reads
 // the same as the table it comes from.
 
+namespace forkserve {
+
 namespace {
 
 // ---- The system calls a confined process may make ----
@@ -300,3 +302,5 @@ Confine_result confine(const Confinement& confinement) {
     if (result.failure.empty()) result.failure = install_filter(confinement);
     return result;
 }
+
+}  // namespace forkserve

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace forkserve {
+
 // What a confined server may still do besides answering its clients and
 // writing its log. The defaults allow nothing more: no file can be opened, no
 // socket made, no program started.
@@ -51,3 +53,5 @@ Confine_result confine(const Confinement& confinement);
 // libraries they use, and of the sanitizers' runtime. Empty where confine
 // refuses the architecture.
 const std::vector<int>& allowed_system_calls();
+
+}  // namespace forkserve

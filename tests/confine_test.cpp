@@ -23,6 +23,8 @@
 
 #include "forkserve/unique_fd.hpp"
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 namespace {
 
 namespace fs = std::filesystem;

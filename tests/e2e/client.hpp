@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+using forkserve::Unique_fd;
+
 inline constexpr std::uint16_t server_port = 3000;
 
 // How long a client waits for the whole reply before it gives up.

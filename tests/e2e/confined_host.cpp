@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 namespace {
 
 std::string outcome(bool worked) {
