@@ -69,7 +69,7 @@ constexpr int allowed_calls[] = {
     SYS_rt_sigaction, SYS_rt_sigprocmask, SYS_rt_sigreturn, SYS_restart_syscall,
     SYS_sigaltstack, SYS_setitimer, SYS_kill, SYS_tgkill, SYS_getpid, SYS_gettid,
     // Time, when the vDSO does not answer it.
-    SYS_clock_gettime, SYS_gettimeofday,
+    SYS_clock_gettime, SYS_gettimeofday, SYS_time,
     // The C library's threads, locks and randomness, and the end of a process.
     SYS_futex, SYS_rseq, SYS_set_robust_list, SYS_getrandom, SYS_prlimit64, SYS_sched_yield,
     SYS_exit, SYS_exit_group,

@@ -82,9 +82,10 @@ TEST(Confinement, WithoutLandlockTheSiteSaysSoOnceAndAnswers) {
                .program = KERNEL_WITHOUT});
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        expect_exchange(site, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n",
-                        ok_response(site.page("index.html")), "GET / -> 200 OK\n");
+        EXPECT_EQ(route_says("/"), site.page("index.html"));
     }
+    EXPECT_TRUE(site.settle());
+    EXPECT_EQ(site.next_log(), "GET / -> 200 OK\nGET / -> 200 OK\nGET / -> 200 OK\n");
     EXPECT_EQ(site.next_errors(), without_landlock_line());
 }
 
