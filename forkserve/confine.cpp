@@ -53,12 +53,14 @@ constexpr std::uint32_t audit_architecture = AUDIT_ARCH_X86_64;
 // sanitized build, as `strace -f` of the site shows them; anything else fails
 // with EPERM. clone is checked apart (below), clone3 fails with ENOSYS.
 // Extend this table when the server's processes start to make a new call.
+// One row per purpose reads better than one call per line:
+// clang-format off
 constexpr int allowed_calls[] = {
     // The connection: the request, the answer, its time limits, the log line.
-    SYS_read, SYS_write, SYS_writev, SYS_recvfrom, SYS_sendto, SYS_shutdown, SYS_setsockopt,
-    SYS_getsockopt, SYS_poll, SYS_ppoll,
-    // The parent: accepting (accept without SOCK_CLOEXEC's accept4), forking
-    // (clone, below), reaping, backing off.
+    SYS_read, SYS_write, SYS_writev, SYS_recvfrom, SYS_sendto, SYS_shutdown,
+    SYS_setsockopt, SYS_getsockopt, SYS_poll, SYS_ppoll,
+    // The parent: accepting (accept where SOCK_CLOEXEC's accept4 is not
+    // built), forking (clone, below), reaping, backing off.
     SYS_accept4, SYS_accept, SYS_wait4, SYS_nanosleep, SYS_clock_nanosleep,
     // Descriptors and the pages: which files open is Landlock's to say.
     SYS_openat, SYS_close, SYS_fstat, SYS_newfstatat, SYS_lseek, SYS_fcntl, SYS_pipe2,
@@ -74,6 +76,7 @@ constexpr int allowed_calls[] = {
     SYS_futex, SYS_rseq, SYS_set_robust_list, SYS_getrandom, SYS_prlimit64, SYS_sched_yield,
     SYS_exit, SYS_exit_group,
 };
+// clang-format on
 
 // clone, fork's system call, is allowed without these flags: a new namespace
 // (a user namespace above all) is kernel surface a confined process has no
@@ -112,12 +115,12 @@ constexpr std::uint32_t rule_net_port = 2;
 
 constexpr std::uint64_t fs_read_file = 1ULL << 2;
 constexpr std::uint64_t fs_read_dir = 1ULL << 3;
-constexpr std::uint64_t fs_rights_abi_1 = (1ULL << 13) - 1;  // execute to make_sym
-constexpr std::uint64_t fs_refer = 1ULL << 13;               // ABI 2
-constexpr std::uint64_t fs_truncate = 1ULL << 14;            // ABI 3
-constexpr std::uint64_t fs_ioctl_dev = 1ULL << 15;           // ABI 5
-constexpr std::uint64_t net_bind_tcp = 1ULL << 0;            // ABI 4
-constexpr std::uint64_t net_connect_tcp = 1ULL << 1;         // ABI 4
+constexpr std::uint64_t fs_rights_abi_1 = (1ULL << 13) - 1;      // execute to make_sym
+constexpr std::uint64_t fs_refer = 1ULL << 13;                   // ABI 2
+constexpr std::uint64_t fs_truncate = 1ULL << 14;                // ABI 3
+constexpr std::uint64_t fs_ioctl_dev = 1ULL << 15;               // ABI 5
+constexpr std::uint64_t net_bind_tcp = 1ULL << 0;                // ABI 4
+constexpr std::uint64_t net_connect_tcp = 1ULL << 1;             // ABI 4
 constexpr std::uint64_t scope_abstract_unix_socket = 1ULL << 0;  // ABI 6
 constexpr std::uint64_t scope_signal = 1ULL << 1;                // ABI 6
 
@@ -180,11 +183,12 @@ std::string restrict_with_landlock(const Confinement& confinement, std::string& 
         return {};
     }
     if (abi < newest_known_abi)
-        shortfall = "confine: Landlock ABI " + std::to_string(abi) + " is without " + missing_at(abi);
+        shortfall =
+            "confine: Landlock ABI " + std::to_string(abi) + " is without " + missing_at(abi);
 
     const Ruleset_attributes handled = handled_by(abi);
-    const Unique_fd ruleset(static_cast<int>(
-        syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0)));
+    const Unique_fd ruleset(
+        static_cast<int>(syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0)));
     if (!ruleset) return error_text("confine: Landlock ruleset", errno);
     for (const std::string& folder : confinement.readable_folders)
         if (std::string failure = allow_reading(ruleset.get(), folder); !failure.empty())
@@ -215,7 +219,8 @@ constexpr std::uint16_t if_equal = BPF_JMP | BPF_JEQ | BPF_K;
 constexpr std::uint16_t give = BPF_RET | BPF_K;
 
 sock_filter fail_with(int error) {
-    return statement(give, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA));
+    return statement(give,
+                     SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA));
 }
 
 std::uint32_t field(std::size_t offset) { return static_cast<std::uint32_t>(offset); }
@@ -264,18 +269,18 @@ std::string install_filter(const Confinement& confinement) {
     const long installed =
         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program);
     if (installed == -1) return error_text("confine: seccomp filter", errno);
-    if (installed != 0) return "confine: seccomp filter: thread " + std::to_string(installed) +
-                               " could not take it";
+    if (installed != 0)
+        return "confine: seccomp filter: thread " + std::to_string(installed) +
+               " could not take it";
     return {};
 }
 
 }  // namespace
 
 const std::vector<int>& allowed_system_calls() {
-    static const std::vector<int> calls = architecture_known
-                                              ? std::vector<int>(std::begin(allowed_calls),
-                                                                 std::end(allowed_calls))
-                                              : std::vector<int>();
+    static const std::vector<int> calls =
+        architecture_known ? std::vector<int>(std::begin(allowed_calls), std::end(allowed_calls))
+                           : std::vector<int>();
     return calls;
 }
 

@@ -31,11 +31,26 @@ namespace fs = std::filesystem;
 
 TEST(AllowedSystemCalls, HoldNoneOfTheForbidden) {
     const int forbidden[] = {
-        SYS_execve,          SYS_execveat,       SYS_socket,       SYS_connect,
-        SYS_bind,            SYS_listen,         SYS_ptrace,       SYS_process_vm_readv,
-        SYS_process_vm_writev, SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register,
-        SYS_memfd_create,    SYS_mount,          SYS_keyctl,       SYS_bpf,
-        SYS_unshare,         SYS_setns,          SYS_clone3,       SYS_open_by_handle_at,
+        SYS_execve,
+        SYS_execveat,
+        SYS_socket,
+        SYS_connect,
+        SYS_bind,
+        SYS_listen,
+        SYS_ptrace,
+        SYS_process_vm_readv,
+        SYS_process_vm_writev,
+        SYS_io_uring_setup,
+        SYS_io_uring_enter,
+        SYS_io_uring_register,
+        SYS_memfd_create,
+        SYS_mount,
+        SYS_keyctl,
+        SYS_bpf,
+        SYS_unshare,
+        SYS_setns,
+        SYS_clone3,
+        SYS_open_by_handle_at,
     };
     const std::vector<int>& allowed = allowed_system_calls();
     ASSERT_FALSE(allowed.empty());
@@ -95,7 +110,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    Confinement pages() const { return Confinement{.readable_folders = {(dir_ / "pages").string()}}; }
+    Confinement pages() const {
+        return Confinement{.readable_folders = {(dir_ / "pages").string()}};
+    }
 
     fs::path dir_;
 };
@@ -108,8 +125,8 @@ TEST_F(Confined, ReadsBeneathItsFoldersAndNothingElse) {
         return read_result(dir_ / "pages" / "inner" / "page.html") + " " + listed + " " +
                read_result(dir_ / "pages" / ".." / "beside.html") + " " +
                read_result("/proc/self/maps") + " " +
-               result_of(static_cast<bool>(Unique_fd(
-                   open((dir_ / "pages" / "new.html").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644))));
+               result_of(static_cast<bool>(Unique_fd(open((dir_ / "pages" / "new.html").c_str(),
+                                                          O_WRONLY | O_CREAT | O_CLOEXEC, 0644))));
     });
     EXPECT_EQ(said, "ok ok EACCES EACCES EACCES");
     EXPECT_FALSE(fs::exists(dir_ / "pages" / "new.html"));
@@ -117,8 +134,10 @@ TEST_F(Confined, ReadsBeneathItsFoldersAndNothingElse) {
 
 TEST_F(Confined, RefusesCallsOffTheListWithEpermAndClone3WithEnosys) {
     const std::string said = in_confined_child(pages(), [] {
-        const std::string made_socket = result_of(syscall(SYS_socket, AF_INET, SOCK_STREAM, 0) != -1);
-        const std::string new_user = result_of(syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0) != -1);
+        const std::string made_socket =
+            result_of(syscall(SYS_socket, AF_INET, SOCK_STREAM, 0) != -1);
+        const std::string new_user =
+            result_of(syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0) != -1);
         const std::string clone3 = result_of(syscall(SYS_clone3, nullptr, 0) != -1);
         const std::string uid = result_of(syscall(SYS_getuid) != -1);
         // Forking still works: the server's children do it.
@@ -154,7 +173,8 @@ std::string connect_result(std::uint16_t port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return result_of(connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+    return result_of(
+        connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
 }
 
 TEST_F(Confined, AHostExtendsItWithCallsAndPorts) {
@@ -174,9 +194,10 @@ TEST_F(Confined, AHostExtendsItWithCallsAndPorts) {
 TEST_F(Confined, AFolderThatIsNotThereIsLeftOutAndAFileIsAFailure) {
     Confinement confinement = pages();
     confinement.readable_folders.push_back((dir_ / "not-there").string());
-    EXPECT_EQ(in_confined_child(confinement,
-                                [this] { return read_result(dir_ / "pages" / "inner" / "page.html"); }),
-              "ok");
+    EXPECT_EQ(
+        in_confined_child(confinement,
+                          [this] { return read_result(dir_ / "pages" / "inner" / "page.html"); }),
+        "ok");
     const fs::path file = dir_ / "beside.html";
     EXPECT_EQ(in_confined_child(Confinement{.readable_folders = {file.string()}},
                                 [] { return std::string("confined"); }),

@@ -78,8 +78,8 @@ std::string without_landlock_line() {
 }
 
 TEST(Confinement, WithoutLandlockTheSiteSaysSoOnceAndAnswers) {
-    Site site({.with_public = true, .arguments = {"landlock", SITE_SERVER},
-               .program = KERNEL_WITHOUT});
+    Site site(
+        {.with_public = true, .arguments = {"landlock", SITE_SERVER}, .program = KERNEL_WITHOUT});
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(route_says("/"), site.page("index.html"));
@@ -90,8 +90,8 @@ TEST(Confinement, WithoutLandlockTheSiteSaysSoOnceAndAnswers) {
 }
 
 TEST(Confinement, WithoutLandlockTheSystemCallFilterStillHolds) {
-    Site site({.with_public = true, .arguments = {"landlock", CONFINED_HOST},
-               .program = KERNEL_WITHOUT});
+    Site site(
+        {.with_public = true, .arguments = {"landlock", CONFINED_HOST}, .program = KERNEL_WITHOUT});
     EXPECT_EQ(route_says("/passwd"), "done");  // Landlock's part, gone with it
     EXPECT_EQ(route_says("/connect"), "socket: EPERM");
     EXPECT_EQ(route_says("/exec"), "execve: EPERM");
@@ -115,7 +115,8 @@ TEST(Confinement, WithoutSeccompFiltersAConfinedHostIsRefused) {
 }
 
 TEST(Confinement, WithoutSeccompFiltersAnUnconfinedHostIsServed) {
-    Site site({.with_public = true, .arguments = {"seccomp", CONFINED_HOST, "unconfined"},
+    Site site({.with_public = true,
+               .arguments = {"seccomp", CONFINED_HOST, "unconfined"},
                .program = KERNEL_WITHOUT});
     EXPECT_EQ(route_says("/alive"), "alive");
     EXPECT_EQ(route_says("/connect"), "connect: done");

@@ -60,8 +60,8 @@ std::optional<std::string> connect_loopback(Request /*request*/) {
     address.sin_family = AF_INET;
     address.sin_port = htons(3000);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return "connect: " +
-           outcome(connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0);
+    return "connect: " + outcome(connect(fd.get(), reinterpret_cast<const sockaddr*>(&address),
+                                         sizeof address) == 0);
 }
 
 // execve of /bin/sh in a child of the callback's own: the exec's error comes
