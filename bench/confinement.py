@@ -5,6 +5,7 @@ each build started anew for every load; then each under perf stat for its
 page faults and CPU time per request. Writes confinement.json and renders
 confinement.md from it."""
 
+import json
 import os
 import subprocess
 from pathlib import Path
@@ -60,5 +61,8 @@ def command_confinement(args):
             profiling.step_perf_stat(run, report)
             data["perf"][name] = report["tree"]
     data["machine"]["load_average_after"] = os.getloadavg()
-    render.save_and_render(out, "confinement.json", data)
+    # This page alone: the folder's other pages are their own commands' to redraw.
+    (out / "confinement.json").write_text(json.dumps(data, indent=1) + "\n")
+    (out / "confinement.md").write_text(render.confinement_markdown(data))
+    print("== wrote", out / "confinement.json", "and", out / "confinement.md")
     return 0
