@@ -27,8 +27,7 @@ Response refusal_response(std::string_view status, const Request& request);
 // that owns the connection; returns the child's exit status: 1 when the
 // answer could not be sent, else 0. The head may take the server's
 // limits.head_timeout in all, each piece of a body limits.body_timeout, each
-// piece of the answer limits.send_timeout (a send time-out that the
-// listening socket's SO_SNDTIMEO gives the connection). While the request is
+// piece of the answer limits.send_timeout. While the request is
 // incomplete the child also watches `lifeline` (-1 for none), whose end of
 // file means the server is stopping: it then ends without an answer. A
 // connection that sends nothing gets nothing and leaves no log line; every

@@ -128,6 +128,28 @@ TEST(RequestConstructor, RefusesWhatIsNotAnHttp11Request) {
     }
 }
 
+// A refused request line keeps to its line: what the log shows of it never
+// runs on into the header lines.
+TEST(RequestConstructor, ARequestLineWithTooFewSpacesStopsAtItsLineEnd) {
+    const struct {
+        const char* text;
+        Text method, path, version;
+    } cases[] = {
+        {"GET↵Host:·h↵↵", "GET", std::nullopt, std::nullopt},
+        {"GET·/↵Host:·h↵↵", "GET", "/", std::nullopt},
+        {"GET·/·↵Host:·h↵↵", "GET", "/", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string raw = expand(c.text);
+        const Request request = parse(raw);
+        EXPECT_STREQ(request.refusal, "400 Bad Request");
+        EXPECT_EQ(text_of(request.method), c.method);
+        EXPECT_EQ(text_of(request.path), c.path);
+        EXPECT_EQ(text_of(request.version), c.version);
+    }
+}
+
 TEST(RequestConstructor, ReadsTheBodysFraming) {
     const struct {
         const char* text;
