@@ -9,6 +9,7 @@ in count and time.
 """
 
 import os
+import re
 import select
 import socket
 from concurrent.futures import ThreadPoolExecutor
@@ -26,6 +27,11 @@ MAX_MISSES = 20      # a run stops early once this many requests went unanswered
 # How long the children may take to end once the requests stop: a child gives
 # up on a stalled standard output after 2 s.
 CHILDREN_END_LIMIT = 10.0
+
+
+def without_date(reply):
+    """`reply` without its Date header line, to compare with page_answer."""
+    return re.sub(rb"\r\nDate: [^\r\n]*", b"", reply, count=1)
 
 
 def page_answer(body):
@@ -53,7 +59,7 @@ def whole_answers(count, expected):
         except OSError as error:
             misses.append(type(error).__name__)
             return False
-        if bytes(data) != expected:
+        if without_date(bytes(data)) != expected:
             misses.append(f"{len(data)} bytes" if data else "empty reply")
             return False
         return True
