@@ -211,20 +211,19 @@ def group_pids(run):
 # ---- Whole log lines ----
 
 def group_log(run):
-    # A method of 2048 bytes that is no token, refused with its log line, each
-    # 0x01 byte escaped as \x01, longer than 8 KiB. The tag tells the lines apart.
+    # A request whose target is a tag and 2042 backslashes: its log line,
+    # each backslash escaped as \x5C, is longer than 8 KiB, while its head
+    # stays well within the server's. The tag tells the lines apart.
     def request(i):
-        tag = b"T%04d" % i
-        return tag + b"\x01" * (2048 - len(tag)) + b" / HTTP/1.1\r\nHost: forkserve\r\n\r\n"
+        return b"GET /T%04d" % i + b"\\" * 2042 + b" HTTP/1.1\r\nHost: forkserve\r\n\r\n"
 
     def expected_line(i):
-        tag = "T%04d" % i
-        return tag + "\\x01" * (2048 - len(tag)) + " / -> 400 Bad Request"
+        return "GET /T%04d" % i + "\\x5C" * 2042 + " -> 404 Not Found"
     server = run.start("log")  # its standard output is appended to, as `server >> log` does
     try:
         def send(i):
             try:
-                return answers_with(exchange(request(i)), b"400 Bad Request", b"Bad request")
+                return answers_with(exchange(request(i)), b"404 Not Found", NOT_FOUND)
             except OSError:
                 return False
         with ThreadPoolExecutor(max_workers=LOG_WORKERS) as pool:
@@ -311,8 +310,8 @@ def group_writes(run):
     # case, what to do, whose writes, the lines they must be, one write each
     cases = [
         ("a log line of 8 KiB",
-         lambda: exchange(b"W" + b"\x01" * 2047 + b" / HTTP/1.1\r\nHost: forkserve\r\n\r\n"),
-         "children", [rb"W(\\x01){2047} / -> 400 Bad Request\n"]),
+         lambda: exchange(b"GET /W" + b"\\" * 2046 + b" HTTP/1.1\r\nHost: forkserve\r\n\r\n"), "children",
+         [rb"GET /W(\\x5C){2046} -> 404 Not Found\n"]),
         ("read_file's message and the 500's log line", missing_page, "children",
          [rb"read_file: error opening file: public/index\.html\n",
           rb"GET / -> 500 Internal Server Error\n"]),
