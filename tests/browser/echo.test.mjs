@@ -38,6 +38,11 @@ describe('a 100 KB form field posted to /echo in Chromium', { timeout: 120_000 }
     trouble = watchForTrouble(page, { statuses: true });
   });
 
+  // The icon Chromium asks the echo's origin for is a 404, which it reports
+  // on the console; the post's own status is checked on its response.
+  const troubleBesidesTheIcon = () =>
+    trouble.filter((what) => what !== 'console error: Failed to load resource: the server responded with a status of 404 (Not Found)');
+
   after(async () => {
     await context?.close();
     await browser?.close();
@@ -64,7 +69,7 @@ describe('a 100 KB form field posted to /echo in Chromium', { timeout: 120_000 }
       } else {
         assert.equal(echoed.toString('latin1'), new URLSearchParams([['field', value]]).toString());
       }
-      assert.deepEqual(trouble, []);
+      assert.deepEqual(troubleBesidesTheIcon(), []);
     });
   }
 });

@@ -121,9 +121,11 @@ def group_text(run):
         code, out, err = run_tool(["curl", "-sS", "-I", "--max-time", "10", "--noproxy", "*", BASE + "/"])
         head = out.replace("\r", "").splitlines()
         want = ["HTTP/1.1 200 OK", f"Content-Length: {len(index)}", f"Content-Type: {HTML.decode()}",
-                "Connection: close", ""]
+                "Date: (date)", "Connection: close", ""]
+        dated = [re.sub(r"^Date: [A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT$", "Date: (date)",
+                        line) for line in head]
         run.row("text", "curl -I /: 200 and GET /'s headers", " | ".join(head) or err.strip()[:80],
-                code == 0 and head == want)
+                code == 0 and dated == want)
 
         code, out, err = run_tool(["wget", "--spider", "--no-proxy", "--tries=1", "--timeout=10",
                                    BASE + "/"])

@@ -161,6 +161,7 @@ class StopTest(Scratch):
                 idle_ended = (time.monotonic() - signalled, len(data))
             time.sleep(0.004)  # a slow reader: the answer stays in flight for seconds
         answered = time.monotonic() - signalled
+        client.close()  # as a client does once the answer is in: the child's lingering close ends
         try:
             status = server.proc.wait(HEAD_LIMIT + 10)
         except subprocess.TimeoutExpired:
@@ -286,19 +287,29 @@ class IdleTest(Scratch):
         self.addCleanup(idle.close)
         waves = -(-self.FLOOD // CHILDREN_BOUND)
         deadline = time.monotonic() + waves * (HEAD_LIMIT + 5) + 40
-        lives = {}  # child -> [first seen, last seen]
+        # Each child's [first seen, last seen]. Pids come round again within
+        # the run (pid_max may be 32768), so a pid seen anew after it was gone
+        # is another child: a sample is a fraction of a second apart.
+        lives, current = [], {}
         most = 0
         while time.monotonic() < deadline:
             idle.poll(0.1)
             now, children = time.monotonic(), server.children()
             most = max(most, len(children))
+            seen = {}
             for child in children:
-                lives.setdefault(child.pid, [now, now])[1] = now
-            longest = max((last - first for first, last in lives.values()), default=0)
+                life = current.get(child.pid)
+                if life is None:
+                    life = [now, now]
+                    lives.append(life)
+                life[1] = now
+                seen[child.pid] = life
+            current = seen
+            longest = max((last - first for first, last in current.values()), default=0)
             if (idle.settled() and not children) or longest > HEAD_LIMIT + 5:
                 break  # done, or one child already shows the fault
         took = time.monotonic() - idle.started
-        spans = sorted(last - first for first, last in lives.values()) or [0.0]
+        spans = sorted(last - first for first, last in lives) or [0.0]
         how = collections.Counter(how for _, how in idle.ended.values())
         print(f"idle: {self.FLOOD} idle connections: at most {most} children at once, {len(lives)} in all, each "
               f"living {spans[0]:.1f} to {spans[-1]:.1f} s (median {spans[len(spans) // 2]:.1f} s); "
