@@ -191,6 +191,34 @@ class StopTest(Scratch):
         server = self.server("idle-stop-init", prefix=("unshare", "--pid", "--fork", "--"), server_is_child=True)
         self.check_sigterm_ends_the_idle_and_waits_for_the_answer(server, " as PID 1")
 
+    def test_sigterm_answers_every_request_already_sent_whole(self):
+        # Each request is in its child's socket when the signal comes (a
+        # send on loopback has queued its bytes at the other end when it
+        # returns), though the child may not have read it yet: it has been
+        # received, and is answered.
+        rounds, connections, lost = 10, 50, []
+        for number in range(rounds):
+            server = self.server(f"sent{number}")
+            server.wait_listening(ADDRESS)
+            clients = [socket.create_connection(ADDRESS, timeout=10) for _ in range(connections)]
+            for client in clients:
+                self.addCleanup(client.close)
+            procs.wait_for(lambda: len(server.children()) >= connections, 5)
+            for client in clients:
+                client.sendall(b"POST /clicked HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nx=1")
+            server.signal(signal.SIGTERM)
+            for client in clients:
+                try:
+                    answer = read_to_close(client)
+                except OSError as error:
+                    answer = repr(error).encode()
+                if not answer.startswith(b"HTTP/1.1 200 OK\r\n"):
+                    lost.append(answer[:40])
+            self.assertEqual(server.proc.wait(10), 0)
+        print(f"stop: SIGTERM just after {rounds} x {connections} requests were sent whole: {len(lost)} not "
+              f"answered {sorted(set(lost))[:3]}", file=sys.stderr)
+        self.assertEqual(lost, [])
+
     def test_no_sigterm_is_lost_whatever_the_parent_is_doing(self):
         # SIGTERM at random moments of a flood of connections, so that it
         # lands during accepts, forks, reaping and the wait alike.
