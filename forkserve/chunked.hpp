@@ -7,20 +7,33 @@
 #include <string>
 #include <string_view>
 
+namespace forkserve {
+
 // Where a decoding stands between two pieces; a new one starts a body.
 struct Chunked_decoder {
-    enum class State { size, extension, size_lf, data, data_cr, data_lf, trailer, trailer_lf, done };
+    enum class State {
+        size,
+        extension,
+        size_lf,
+        data,
+        data_cr,
+        data_lf,
+        trailer,
+        trailer_lf,
+        done
+    };
     State state = State::size;
-    std::uint64_t left = 0;         // the chunk's bytes still to come, or its size so far
-    std::size_t size_digits = 0;    // hex digits read of the chunk's size
-    bool trailer_line_empty = true; // whether the trailer line being read is the empty last one
-    std::size_t framing_bytes = 0;  // bytes read that were not data: sizes, extensions, trailers
+    std::uint64_t left = 0;          // the chunk's bytes still to come, or its size so far
+    std::size_t size_digits = 0;     // hex digits read of the chunk's size
+    bool trailer_line_empty = true;  // whether the trailer line being read is the empty last one
+    std::size_t framing_bytes = 0;   // bytes read that were not data: sizes, extensions, trailers
 };
 
 struct Chunked_step {
     enum class Result { need_more, complete, invalid, too_large };
     Result result = Result::need_more;
-    std::size_t consumed = 0;  // bytes of the piece used; with complete, those after belong to no body
+    std::size_t consumed =
+        0;  // bytes of the piece used; with complete, those after belong to no body
 };
 
 // Decodes `piece`, the next bytes of a chunked body, appending its data to
@@ -30,3 +43,5 @@ struct Chunked_step {
 // After complete, invalid or too_large the decoder takes nothing more.
 Chunked_step decode_chunked(Chunked_decoder& decoder, std::string_view piece, std::string& body,
                             std::size_t max_body_size);
+
+}  // namespace forkserve

@@ -3,14 +3,18 @@
 
 #include <algorithm>
 
+namespace forkserve {
+
 Header header_constructor(std::string_view key, std::string_view value) {
     return Header{std::string(key), std::string(value)};
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool is_token(std::string_view text) {
@@ -20,3 +24,5 @@ bool is_token(std::string_view text) {
     };
     return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
 }
+
+}  // namespace forkserve

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace forkserve {
+
 namespace {
 
 // After a first expiry the timer repeats at this interval, so that a write
@@ -71,7 +73,8 @@ void report_errno(const char* prefix) {
     const int error = errno;
     char line[256];
     const int length = std::snprintf(line, sizeof line, "%s: %s\n", prefix, std::strerror(error));
-    if (length > 0) write_error({line, std::min(static_cast<std::size_t>(length), sizeof line - 1)});
+    if (length > 0)
+        write_error({line, std::min(static_cast<std::size_t>(length), sizeof line - 1)});
     errno = error;
 }
 
@@ -82,3 +85,5 @@ bool set_signal_action(int signal_number, void (*handler)(int), int flags) {
     sa.sa_flags = flags;
     return sigaction(signal_number, &sa, nullptr) == 0;
 }
+
+}  // namespace forkserve

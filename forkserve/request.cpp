@@ -8,6 +8,8 @@
 
 #include "utils.hpp"
 
+namespace forkserve {
+
 namespace {
 
 constexpr std::string_view crlf = "\r\n";
@@ -50,7 +52,8 @@ bool add_field(std::vector<Header>& headers, char* line) {
     if (colon == nullptr || !is_token({line, static_cast<std::size_t>(colon - line)})) return false;
     char* value = colon + 1;
     char* end = value + std::strlen(value);
-    if (!std::all_of(static_cast<const char*>(value), static_cast<const char*>(end), is_field_value_char))
+    if (!std::all_of(static_cast<const char*>(value), static_cast<const char*>(end),
+                     is_field_value_char))
         return false;
     while (value < end && is_blank(*value)) ++value;
     while (end > value && is_blank(end[-1])) --end;
@@ -60,12 +63,13 @@ bool add_field(std::vector<Header>& headers, char* line) {
     return true;
 }
 
-// Cuts the `lines` header lines that follow the request line, one "\r\n" at
-// a time. False for a line that is no field or for one line too many.
-bool parse_headers(std::vector<Header>& headers, std::size_t lines) {
+// Cuts the `lines` header lines at `fields` (null for none), one "\r\n" at a
+// time. False for a line that is no field or for one line too many.
+bool parse_headers(std::vector<Header>& headers, char* fields, std::size_t lines) {
     if (lines > max_request_headers) return false;
+    if (fields == nullptr) return true;
     headers.reserve(lines);  // room for them all in one allocation
-    for (char* line = strstrtok(nullptr, "\r\n"); line != nullptr; line = strstrtok(nullptr, "\r\n"))
+    for (char* line = strstrtok(fields, "\r\n"); line != nullptr; line = strstrtok(nullptr, "\r\n"))
         if (!add_field(headers, line)) return false;
     return true;
 }
@@ -74,7 +78,8 @@ bool parse_headers(std::vector<Header>& headers, std::size_t lines) {
 // for each header line.
 std::size_t count_line_ends(std::string_view text) {
     std::size_t count = 0;
-    for (std::size_t at = text.find(crlf); at != std::string_view::npos; at = text.find(crlf, at + 2))
+    for (std::size_t at = text.find(crlf); at != std::string_view::npos;
+         at = text.find(crlf, at + 2))
         ++count;
     return count;
 }
@@ -159,8 +164,9 @@ const char* check_request(Request& request) {
     if (!major) return bad_request;
     if (*major != '1') return version_not_supported;
     const bool http_1_0 = request.version[7] == '0';
-    const auto hosts = std::count_if(request.headers.begin(), request.headers.end(),
-                                     [](const Header& h) { return equals_ignoring_case(h.key, "Host"); });
+    const auto hosts =
+        std::count_if(request.headers.begin(), request.headers.end(),
+                      [](const Header& h) { return equals_ignoring_case(h.key, "Host"); });
     if (hosts > 1 || (hosts == 0 && !http_1_0)) return bad_request;
     return read_framing(request, http_1_0);
 }
@@ -173,10 +179,12 @@ Head_scan scan_head(std::string_view received, std::size_t max_head_size) {
     };
     bool request_line_ended = false;
     for (std::size_t i = leading_empty_lines(received); i < received.size(); ++i) {
-        if (i == max_head_size) return refused(request_line_ended ? header_fields_too_large : uri_too_long);
+        if (i == max_head_size)
+            return refused(request_line_ended ? header_fields_too_large : uri_too_long);
         const char c = received[i];
         if (c == '\0') return refused(bad_request);
-        if (c == '\r' && i + 1 < received.size() && received[i + 1] != '\n') return refused(bad_request);
+        if (c == '\r' && i + 1 < received.size() && received[i + 1] != '\n')
+            return refused(bad_request);
         if (c != '\n') continue;
         if (i == 0 || received[i - 1] != '\r') return refused(bad_request);
         if (request_line_ended && received.substr(i - 3, blank_line.size()) == blank_line)
@@ -204,11 +212,20 @@ Request request_constructor(char* text, std::size_t size) {
     const std::size_t header_lines = count_line_ends(head);
     text[head_end] = '\0';
 
-    request.method = strstrtok(text + start, " ");
+    // The request line is cut off first, so that a line with too few spaces
+    // never runs on into the header lines.
+    char* const line = text + start;
+    char* fields = std::strstr(line, "\r\n");
+    if (fields != nullptr) {
+        *fields = '\0';
+        fields += crlf.size();
+    }
+    request.method = strstrtok(line, " ");
     request.path = strstrtok(nullptr, " ");
     request.version = strstrtok(nullptr, "\r\n");
-    const bool fields_ok = parse_headers(request.headers, header_lines);
-    if (request.refusal == nullptr) request.refusal = fields_ok ? check_request(request) : bad_request;
+    const bool fields_ok = parse_headers(request.headers, fields, header_lines);
+    if (request.refusal == nullptr)
+        request.refusal = fields_ok ? check_request(request) : bad_request;
     return request;
 }
 
@@ -239,3 +256,5 @@ std::optional<std::string_view> request_query(const Request& request) {
     if (mark == std::string_view::npos) return std::nullopt;
     return target.substr(mark + 1);
 }
+
+}  // namespace forkserve

@@ -14,14 +14,16 @@
 #include "response.hpp"
 #include "route.hpp"
 
+namespace forkserve {
+
 // What one connection may take: bytes, time, and processes for all of them
 // at once. A host changes them on its Server before launch.
 struct Limits {
     // The request line and header lines, with the blank line that ends them:
     // past it, 431 (414 when the request line alone is longer).
-    std::size_t max_head_size = 8 * 1024;
+    std::size_t max_head_size = std::size_t{8} * 1024;
     // A body's bytes, as declared or as decoded: past it, 413.
-    std::size_t max_body_size = 1024 * 1024;
+    std::size_t max_body_size = std::size_t{1024} * 1024;
     // The whole head, from the connection's start: a connection that sent
     // nothing is then closed, one that sent part of a request gets 408.
     std::chrono::milliseconds head_timeout{20'000};
@@ -70,12 +72,11 @@ const Route* route_for(const Server& server, const Request& request);
 // on every local IPv4 address, and answers each connection in a child process
 // of its own (at most limits.max_children at once) until SIGTERM: then it
 // accepts no more, ends the children still waiting for their request, waits
-// for the others to finish their answers and exits with status 0. Exits with status 1 when the listening
-// socket cannot be set up. A child runs the callback with the signal actions
-// the parent set back to their defaults and with neither socket inherited by
-// a program it starts; it ends through _exit after flushing standard I/O, so
-// the host's exit handlers and static destructors run only in the host's own
-// process.
+// for the others to finish their answers and exits with status 0. Exits with status 1 when the
+// listening socket cannot be set up. A child runs the callback with the signal actions the parent
+// set back to their defaults and with neither socket inherited by a program it starts; it ends
+// through _exit after flushing standard I/O, so the host's exit handlers and static destructors run
+// only in the host's own process.
 [[noreturn]] void launch(Server& server);
 
 // The listening socket, once launch has set it up.
@@ -87,3 +88,5 @@ extern int sockfd;
 // Anything but a regular file is a failure, and never blocks the call (a FIFO
 // without a writer, a device).
 std::optional<std::string> read_file(const char* path);
+
+}  // namespace forkserve

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 namespace {
 
 // The head's limit, small so that the fuzzer reaches it; the most bytes the
@@ -34,7 +36,9 @@ void check(bool holds, const char* what) {
 
 // The handlers answer with a text that depends on the request, so that the
 // response body shows which handler ran and that the request reached it.
-std::optional<std::string> home(Request request) { return std::string(request.body, request.body_size); }
+std::optional<std::string> home(Request request) {
+    return std::string(request.body, request.body_size);
+}
 
 std::optional<std::string> clicked(Request request) {
     return "clicked " + std::to_string(request.header_count());
@@ -57,11 +61,10 @@ const Server& site() {
 }
 
 bool is_refusal(std::string_view status) {
-    for (const std::string_view refusal :
-         {"400 Bad Request", "414 URI Too Long", "431 Request Header Fields Too Large",
-          "501 Not Implemented", "505 HTTP Version Not Supported"})
-        if (status == refusal) return true;
-    return false;
+    static constexpr std::string_view refusals[] = {
+        "400 Bad Request", "414 URI Too Long", "431 Request Header Fields Too Large",
+        "501 Not Implemented", "505 HTTP Version Not Supported"};
+    return std::find(std::begin(refusals), std::end(refusals), status) != std::end(refusals);
 }
 
 // `field`, when present, must point into the head and hold the input's bytes
@@ -77,7 +80,8 @@ void check_field(const char* field, const char* start, std::string_view head, co
 
 // Reads the answer's text back as a client would and checks its status line,
 // its four headers in order, and that its body is `body` (none for a HEAD).
-void check_wire(const Response& response, std::string_view type, const std::string& body, bool head) {
+void check_wire(const Response& response, std::string_view type, const std::string& body,
+                bool head) {
     const std::string wire = response_to_string(response);
     const std::string status_line = "HTTP/1.1 " + response.status + "\r\n";
     check(wire.compare(0, status_line.size(), status_line) == 0, "bad status line");
@@ -93,7 +97,8 @@ void check_wire(const Response& response, std::string_view type, const std::stri
     check(lines.size() == 4, "not exactly four header lines");
     check(lines[0] == "Content-Length: " + std::to_string(body.size()),
           "Content-Length is not the length of the answer's body");
-    check(lines[1] == "Content-Type: " + std::string(type), "second header is not the Content-Type");
+    check(lines[1] == "Content-Type: " + std::string(type),
+          "second header is not the Content-Type");
     check(lines[2].substr(0, 6) == "Date: " && lines[2].size() == 35 && lines[2].ends_with(" GMT"),
           "third header is not an IMF-fixdate Date");
     check(lines[3] == "Connection: close", "fourth header is not Connection: close");
@@ -115,7 +120,8 @@ void check_chunked(std::string_view coded) {
     if (step.result == Chunked_step::Result::need_more)
         step = decode_chunked(two, coded.substr(cut), parts, max_body);
     check(step.result == all.result, "a cut changed the decoding's result");
-    if (all.result == Chunked_step::Result::complete) check(parts == whole, "a cut changed the body");
+    if (all.result == Chunked_step::Result::complete)
+        check(parts == whole, "a cut changed the body");
 }
 
 // Scans `input` as the first bytes of a connection; with a whole head, cuts
@@ -132,7 +138,8 @@ void scan_and_answer(std::string_view input) {
         return;
     }
     check(scan.size <= max_head && scan.size <= input.size(), "the head is past its limit");
-    check(input.substr(scan.size - 4, 4) == "\r\n\r\n", "the head does not end with its blank line");
+    check(input.substr(scan.size - 4, 4) == "\r\n\r\n",
+          "the head does not end with its blank line");
     check(input.substr(0, scan.size).find('\0') == std::string_view::npos, "a NUL in a whole head");
     const std::string_view head = input.substr(0, scan.size);
 
@@ -160,7 +167,8 @@ void scan_and_answer(std::string_view input) {
     }
     if (request.framing == Framing::chunked) check_chunked(input.substr(scan.size));
     const std::string_view rest = input.substr(scan.size);
-    if (route != nullptr && request.framing == Framing::length && request.content_length <= rest.size()) {
+    if (route != nullptr && request.framing == Framing::length &&
+        request.content_length <= rest.size()) {
         request.body = rest.data();  // the body's bytes follow the head
         request.body_size = static_cast<std::size_t>(request.content_length);
     }
@@ -196,8 +204,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // unless the input is: the scan keeps no state between calls.
     if (!input.empty() && scan_head(input, max_head).state == Head_scan::State::complete) {
         const std::size_t head_size = scan_head(input, max_head).size;
-        check(scan_head(input.substr(0, head_size - 1), max_head).state != Head_scan::State::complete,
-              "a head was complete before its blank line");
+        check(
+            scan_head(input.substr(0, head_size - 1), max_head).state != Head_scan::State::complete,
+            "a head was complete before its blank line");
     }
     return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 namespace {
 
 using Result = Chunked_step::Result;
@@ -18,7 +20,8 @@ struct Decoded {
 Decoded decode(const std::string& coded, std::size_t piece_size, std::size_t max = 1 << 20) {
     Chunked_decoder decoder;
     Decoded out{Result::need_more, {}, 0};
-    for (std::size_t at = 0; at < coded.size() && out.result == Result::need_more; at += piece_size) {
+    for (std::size_t at = 0; at < coded.size() && out.result == Result::need_more;
+         at += piece_size) {
         const std::string piece = coded.substr(at, piece_size);
         const Chunked_step step = decode_chunked(decoder, piece, out.body, max);
         out.result = step.result;
@@ -42,7 +45,8 @@ TEST(DecodeChunked, GivesTheSameBodyInPiecesOfAnySize) {
         {std::string("3\r\na\0c\r\n0\r\n\r\n", 13), std::string("a\0c", 3)},
     };
     for (const auto& c : cases) {
-        for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, c.coded.size()}) {
+        for (const std::size_t piece :
+             {std::size_t{1}, std::size_t{2}, std::size_t{7}, c.coded.size()}) {
             SCOPED_TRACE(c.coded + " in pieces of " + std::to_string(piece));
             const Decoded decoded = decode(c.coded + "NEXT", piece);
             EXPECT_EQ(decoded.result, Result::complete);
@@ -54,8 +58,14 @@ TEST(DecodeChunked, GivesTheSameBodyInPiecesOfAnySize) {
 
 TEST(DecodeChunked, RefusesWhatIsNoChunkedBody) {
     const std::string cases[] = {
-        "\r\n",           "x\r\n",          "3\nabc\r\n0\r\n\r\n", "3\r\nabcd\r\n0\r\n\r\n",
-        "3\r\nabc\n0\r\n\r\n", "-1\r\n",    "3;\x01\r\nabc\r\n",  "0\r\nT: 1\n\r\n",
+        "\r\n",
+        "x\r\n",
+        "3\nabc\r\n0\r\n\r\n",
+        "3\r\nabcd\r\n0\r\n\r\n",
+        "3\r\nabc\n0\r\n\r\n",
+        "-1\r\n",
+        "3;\x01\r\nabc\r\n",
+        "0\r\nT: 1\n\r\n",
         "0\r\n\n",
     };
     for (const std::string& coded : cases) {

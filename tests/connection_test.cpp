@@ -7,6 +7,8 @@
 #include <regex>
 #include <string>
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 namespace {
 
 std::optional<std::string> home(Request /*request*/) { return "home"; }
@@ -16,6 +18,7 @@ std::optional<std::string> nul_text(Request /*request*/) { return std::string("a
 std::optional<std::string> echo_body(Request request) {
     return std::string(request.body, request.body_size);
 }
+// cppcheck-suppress passedByValue ; a route's callback takes its request by value
 std::optional<std::string> echo_query(Request request) {
     const std::optional<std::string_view> query = request_query(request);
     return std::string(request_path(request)) + " " + (query ? std::string(*query) : "(none)");
@@ -45,10 +48,12 @@ std::string without_date(const std::string& wire) {
         "(\r\nConnection: close\r\n)");
     std::smatch found;
     EXPECT_TRUE(std::regex_search(wire, found, date)) << wire;
-    return found.empty() ? wire : std::string(found.prefix()) + found.str(3) + std::string(found.suffix());
+    return found.empty() ? wire
+                         : std::string(found.prefix()) + found.str(3) + std::string(found.suffix());
 }
 
-std::string answer_text(const Server& server, std::string text) {
+std::string answer_text(const Server& server, std::string_view sent) {
+    std::string text(sent);
     const Request request = request_constructor(text.data());
     return without_date(response_to_string(answer_request(server, request)));
 }

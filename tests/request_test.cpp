@@ -9,6 +9,8 @@
 
 #include "notation.hpp"
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 namespace {
 
 using Text = std::optional<std::string>;
@@ -60,13 +62,13 @@ TEST(RequestConstructor, CutsRequestLineHeadersAndBody) {
         Fields headers;
         for (const Header& h : request.headers) headers.emplace_back(h.key, h.value);
         Fields expected;
-        for (const auto& [key, value] : c.headers) expected.emplace_back(expand(key), expand(value));
+        for (const auto& [key, value] : c.headers)
+            expected.emplace_back(expand(key), expand(value));
         EXPECT_EQ(headers, expected);
     }
 }
 
 TEST(RequestConstructor, RefusesWhatIsNotAnHttp11Request) {
-    const std::string many(129 * 6, 'x');
     std::string fields_129;
     for (int i = 0; i < 128; ++i) fields_129 += "K" + std::to_string(i) + ":·v↵";
     // clang-format off
@@ -126,6 +128,28 @@ TEST(RequestConstructor, RefusesWhatIsNotAnHttp11Request) {
     }
 }
 
+// A refused request line keeps to its line: what the log shows of it never
+// runs on into the header lines.
+TEST(RequestConstructor, ARequestLineWithTooFewSpacesStopsAtItsLineEnd) {
+    const struct {
+        const char* text;
+        Text method, path, version;
+    } cases[] = {
+        {"GET↵Host:·h↵↵", "GET", std::nullopt, std::nullopt},
+        {"GET·/↵Host:·h↵↵", "GET", "/", std::nullopt},
+        {"GET·/·↵Host:·h↵↵", "GET", "/", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string raw = expand(c.text);
+        const Request request = parse(raw);
+        EXPECT_STREQ(request.refusal, "400 Bad Request");
+        EXPECT_EQ(text_of(request.method), c.method);
+        EXPECT_EQ(text_of(request.path), c.path);
+        EXPECT_EQ(text_of(request.version), c.version);
+    }
+}
+
 TEST(RequestConstructor, ReadsTheBodysFraming) {
     const struct {
         const char* text;
@@ -162,7 +186,8 @@ TEST(RequestConstructor, FieldsPointIntoTheTextAndTheBodyKeepsItsNuls) {
 
 TEST(RequestConstructor, Accepts128HeaderLines) {
     std::string raw = "GET / HTTP/1.1\r\nHost: h\r\n";
-    for (int i = 1; i < 128; ++i) raw += "K" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+    for (int i = 1; i < 128; ++i)
+        raw += "K" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
     raw += "\r\n";
     const Request request = parse(raw);
     EXPECT_EQ(request.refusal, nullptr);
@@ -264,7 +289,8 @@ TEST(ScanHead, RefusesAHeadPastItsLimitAtTheLimit) {
     };
     EXPECT_EQ(scan_head(head_of(limit - 1), limit).state, State::complete);
     EXPECT_EQ(scan_head(head_of(limit), limit).state, State::complete);
-    EXPECT_STREQ(scan_head(head_of(limit + 1), limit).refusal, "431 Request Header Fields Too Large");
+    EXPECT_STREQ(scan_head(head_of(limit + 1), limit).refusal,
+                 "431 Request Header Fields Too Large");
     // Refused as soon as the bytes show it, before the head has ended.
     EXPECT_STREQ(scan_head(head_of(limit + 20).substr(0, limit + 1), limit).refusal,
                  "431 Request Header Fields Too Large");
