@@ -173,6 +173,42 @@ def call_targets(binary, function):
     return [int(m.group(1), 16) for m in CALL.finditer(listing)]
 
 
+def plt_families(binary, table):
+    """{IFUNC PLT entry: the family of the IFUNC it jumps to}."""
+    slots = irelative_slots(binary)
+    return {entry: table.family_at(slots[slot]) for entry, slot in iplt_slots(binary).items() if slot in slots}
+
+
+def called_families(binary, table, function, plt):
+    """The IFUNCs that `function` calls, through the PLT or by a variant's own name."""
+    found = []
+    for target in call_targets(binary, function):
+        callee = table.holding(target)
+        family = plt.get(target) or (table.family_of(callee.name) if callee and callee != function else None)
+        if family and family not in found:
+            found.append(family)
+    return found
+
+
+def selected_here(binary, table, path, host):
+    """The variants that this CPU runs for the string functions that `path`
+    calls, and for those that these variants call in turn: {family:
+    symbol}. `host` is resolved()'s reading of a running server."""
+    plt = plt_families(binary, table)
+    chosen = {table.family_at(resolver): table.holding(address) for resolver, address in host.items()}
+    families = [f for function in path for f in called_families(binary, table, function, plt)]
+    families = list(dict.fromkeys(families))
+    selected = {}
+    i = 0
+    while i < len(families):
+        variant = chosen.get(families[i])
+        if variant is not None:
+            selected[families[i]] = variant
+            families += [f for f in called_families(binary, table, variant, plt) if f not in families]
+        i += 1
+    return selected
+
+
 def string_functions(binary, table, families):
     """Every variant of the IFUNCs in `families` (in that order) and of those
     that any of them calls, through the IFUNC PLT or directly (valgrind's
@@ -180,8 +216,7 @@ def string_functions(binary, table, families):
     functions they call directly: {level: [symbols]}, each level's in the
     families' order. A variant that this CPU never selects still runs on
     another's."""
-    slots = irelative_slots(binary)
-    plt = {entry: table.family_at(slots[slot]) for entry, slot in iplt_slots(binary).items() if slot in slots}
+    plt = plt_families(binary, table)
     families = list(dict.fromkeys(families))
     by_level = {level: [] for level in LEVELS}
     listed = set()
@@ -357,6 +392,10 @@ def serve_one(server_factory, timeout=60):
         answer = get_once()
         if answer is None:
             time.sleep(0.05)
+    if answer is None:
+        said = " ".join(server.stderr_lines()[-3:])
+        server.stop()
+        raise RuntimeError(f"the server answered nothing in {timeout} s" + (f": {said}" if said else ""))
     return server, answer
 
 

@@ -1,29 +1,40 @@
 """Checks the site program's memory layout: no segment both writable and
 executable (what the unit's MemoryDenyWriteExecute= requires), nothing but
-code in the executable segments, and, linked with the connection's layout
-(--laid-out), the connection's path at the front of the text, where a child
-faults it in with one 64 KiB window: every function that cmake/child.order
-lists and the program has, and `launch` and `_Fork` among them.
-Usage: python3 tests/program_layout.py SERVER [--laid-out]"""
+code in the executable segments, and, linked with an order file (--laid-out
+ORDER_FILE), that the file still fits the program and its child:
+
+- every name it lists is a symbol of the program (a function renamed or gone
+  from the path fails here, where lld only warns);
+- every function, read-only object and written variable that one child
+  touches, traced under valgrind's lackey, is listed, and every function
+  lies in the text's first 64 KiB, where a child faults it in with one
+  window; so does each string function's variant that this CPU selects;
+- every variant of each string function the child calls, for any x86-64
+  CPU, is listed.
+
+python3 bench/bench.py order remakes the file when one of these fails. The
+trace runs the server in a network namespace of this process's own (in a
+user namespace too, without root); where none can be made it is skipped and
+the run exits 77.
+Usage: python3 tests/program_layout.py SERVER [--laid-out ORDER_FILE]"""
 
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO))
+sys.path.insert(0, str(REPO / "bench"))
+from harness import install, netns, server as harness_server  # noqa: E402
+import order  # noqa: E402
+
 SKIPPED = 77
-# Functions of a connection's path that every compiler keeps out of line:
-# the parent's loop, and glibc's fork, whose second half the child runs.
-PATH_FUNCTIONS = ("_Z6launchR6Server", "_Fork")
 WINDOW = 64 * 1024
-ORDER_FILE = Path(__file__).resolve().parent.parent / "cmake" / "child.order"
-
-
-def listed_functions():
-    """The code part of the order file: the names before its read-only data."""
-    text = ORDER_FILE.read_text().split("# read-only data")[0]
-    return [line for line in text.splitlines() if line and not line.startswith("#")]
+REMAKE = "python3 bench/bench.py order remakes the order file"
 
 
 def readelf(*options):
@@ -46,40 +57,102 @@ def section_flags():
         re.M)}
 
 
-def problems(laid_out):
+def segment_problems():
     found = []
-    loads = [s for s in segments() if s[0] == "LOAD"]
     flags = section_flags()
-    for _, address, seg_flags, sections in loads:
+    for kind, address, seg_flags, sections in segments():
+        if kind != "LOAD":
+            continue
         if "W" in seg_flags and "E" in seg_flags:
             found.append(f"the segment at {address:#x} is writable and executable")
         if "E" in seg_flags:
             found += [f"{name} (flags {flags.get(name, '?')}) lies in the executable segment at {address:#x}"
                       for name in sections if "X" not in flags.get(name, "")]
-    if laid_out:
-        text = next(address for _, address, seg_flags, _ in loads if "E" in seg_flags)
-        symbols = {}
-        for line in subprocess.run(["nm", SERVER], capture_output=True, text=True, check=True).stdout.splitlines():
-            fields = line.split()  # address, type, name
-            if len(fields) == 3:
-                symbols[fields[2]] = fields[0]
-        for name in PATH_FUNCTIONS:
-            if name not in symbols:
-                found.append(f"{name} is not in the program")
-        for name in listed_functions():
-            at = int(symbols[name], 16) if name in symbols else None
-            if at is not None and not text <= at < text + WINDOW:
-                found.append(f"{name} at {at:#x}: not in the text's first 64 KiB from {text:#x}; the path has "
-                             "outgrown one window (bench/bench.py profile --faults-only shows what it costs)")
     return found
 
 
-if __name__ == "__main__":
-    SERVER = sys.argv[1]
+def text_start():
+    return next(address for kind, address, seg_flags, _ in segments() if kind == "LOAD" and "E" in seg_flags)
+
+
+def name_problems(table, sections):
+    """The names the order file lists that the program lacks."""
+    return [f"{name} is listed in {ORDER_FILE.name} ({title}) but is no symbol of the program: renamed, or gone "
+            f"from the path? {REMAKE}"
+            for title, names in sections.items() for name in names if name not in table.by_name]
+
+
+def trace_problems(traced, sections):
+    """What one traced child touches that the order file does not list or
+    the first window does not hold."""
+    table, text = traced.table, text_start()
+    listed = {table.by_name[name].address for names in sections.values() for name in names if name in table.by_name}
+    layout = order.ordering(traced.order, traced.kinds, table, SERVER)
+    found = []
+    for title, symbols in (("a function of the path", layout.path), ("a read-only object", layout.read_only),
+                           ("a written variable", layout.written)):
+        found += [f"{s.name}, {title} of the child, is not listed in {ORDER_FILE.name}: {REMAKE}"
+                  for s in symbols if s.address not in listed]
+    for level, variants in layout.variants.items():
+        found += [f"{s.name}, a string function's variant for {level}, is not listed in {ORDER_FILE.name}: {REMAKE}"
+                  for s in variants if s.address not in listed]
+    # What this CPU runs: the path, with the variants its glibc selected for
+    # the string functions the path calls.
+    selected = order.selected_here(SERVER, table, layout.path, traced.host)
+    print("program_layout: this CPU's string functions:", " ".join(s.name for s in selected.values()))
+    here = layout.path + list(selected.values())
+    for s in here:
+        if not (text <= s.address and s.address + s.size <= text + WINDOW):
+            found.append(f"{s.name} at {s.address:#x}: not in the text's first 64 KiB from {text:#x}; the path "
+                         "has outgrown one window (bench/bench.py profile --faults-only shows what it costs)")
+    end = max(s.address + s.size for s in here) - text
+    print(f"program_layout: the path this CPU runs ends {end / 1024:.1f} KiB into the text's first 64")
+    for level, variants in layout.variants.items():
+        if variants:
+            ends = max(s.address + s.size for s in variants) - text
+            print(f"program_layout: the variants for {level} end {ends / 1024:.1f} KiB into the text")
+    return found
+
+
+def traced_child():
+    """One child of the program traced, or None where no network namespace can be made."""
+    try:
+        netns.enter_private_network(unprivileged=True)
+    except netns.PrivateNetworkUnavailable as error:
+        print(f"program_layout: the trace of a child is skipped: {error}")
+        return None
+    with tempfile.TemporaryDirectory(prefix="forkserve-layout.") as scratch:
+        site = harness_server.site_copy(scratch)
+        return order.trace_one_child(SERVER, scratch, lambda prefix, label: harness_server.start_owned(
+            SERVER, scratch, label, cwd=site, prefix=prefix))
+
+
+def main(argv):
+    global SERVER, ORDER_FILE
+    SERVER = str(Path(argv[0]).resolve())
+    laid_out = "--laid-out" in argv[1:]
     if not (shutil.which("readelf") and shutil.which("nm")):
         print("program_layout: readelf and nm (binutils) are needed; skipped")
-        sys.exit(SKIPPED)
-    found = problems("--laid-out" in sys.argv[2:])
+        return SKIPPED
+    found = segment_problems()
+    skipped = False
+    if laid_out:
+        ORDER_FILE = Path(argv[argv.index("--laid-out") + 1])
+        sections, _ = order.read_order_file(ORDER_FILE)
+        table = order.SymbolTable.of(SERVER)
+        found += name_problems(table, sections)
+        install.tools(["valgrind", "ip"])  # before the namespace: apt-get needs the network
+        traced = traced_child()
+        if traced is None:
+            skipped = True
+        else:
+            found += trace_problems(traced, sections)
     for problem in found:
         print("program_layout:", problem)
-    sys.exit(1 if found else 0)
+    if found:
+        return 1
+    return SKIPPED if skipped else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
