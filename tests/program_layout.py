@@ -89,9 +89,10 @@ def trace_problems(traced, sections):
     listed = {table.by_name[name].address for names in sections.values() for name in names if name in table.by_name}
     layout = order.ordering(traced.order, traced.kinds, table, SERVER)
     found = []
-    for title, symbols in (("a function of the path", layout.path), ("a read-only object", layout.read_only),
-                           ("a written variable", layout.written)):
-        found += [f"{s.name}, {title} of the child, is not listed in {ORDER_FILE.name}: {REMAKE}"
+    for title, symbols in (("a function the child runs", layout.path),
+                           ("a read-only object the child reads", layout.read_only),
+                           ("a variable the child writes", layout.written)):
+        found += [f"{s.name}, {title}, is not listed in {ORDER_FILE.name}: {REMAKE}"
                   for s in symbols if s.address not in listed]
     for level, variants in layout.variants.items():
         found += [f"{s.name}, a string function's variant for {level}, is not listed in {ORDER_FILE.name}: {REMAKE}"
@@ -106,7 +107,7 @@ def trace_problems(traced, sections):
             found.append(f"{s.name} at {s.address:#x}: not in the text's first 64 KiB from {text:#x}; the path "
                          "has outgrown one window (bench/bench.py profile --faults-only shows what it costs)")
     end = max(s.address + s.size for s in here) - text
-    print(f"program_layout: the path this CPU runs ends {end / 1024:.1f} KiB into the text's first 64")
+    print(f"program_layout: the path this CPU runs ends {end / 1024:.1f} KiB into the text (one window: 64)")
     for level, variants in layout.variants.items():
         if variants:
             ends = max(s.address + s.size for s in variants) - text
