@@ -3,10 +3,10 @@
 
 std::optional<std::string> hello(Request /*request*/) { return "hello\n"; }
 
-// Answers with the request's body; a request without the blank line that ends
-// its headers has no body, and the empty optional makes that a 500.
+// Answers with every byte of the request's body, NULs included; a request
+// that declares no body has an empty one.
 std::optional<std::string> echo(Request request) {
-    return request.body ? std::optional<std::string>(request.body) : std::nullopt;
+    return std::string(request.body, request.body_size);
 }
 
 int main() {

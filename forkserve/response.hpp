@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,22 @@ struct Response {
 Response response_constructor(std::string_view version, std::string_view status,
                               std::string_view body);
 
-// Appends a header made of copies of `key` and `value`, after all present ones.
-void add_header(Response& response, std::string_view key, std::string_view value);
+// Whether `key` and `value` may stand as a header: a name of token
+// characters, a value without CR, LF or NUL, so that no text a request
+// brought can split an answer into two.
+bool is_valid_header(std::string_view key, std::string_view value);
+
+// Appends a header made of copies of `key` and `value`, after all present
+// ones, and returns true. A header that is not valid is refused: a message
+// says so on standard error, the response becomes a 500 with no headers and
+// the body "Internal server error", and false is returned.
+bool add_header(Response& response, std::string_view key, std::string_view value);
 
 // Returns the whole response text: status line, header lines, an empty line and
 // every byte of the body. The response is not changed.
 std::string response_to_string(const Response& response);
+
+// Returns `when` as an HTTP date, in the IMF-fixdate form of RFC 9110 section
+// 5.6.7 ("Sun, 06 Nov 1994 08:49:37 GMT"), made without the locale or the
+// time-zone files.
+std::string http_date(std::time_t when);

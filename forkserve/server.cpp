@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -23,12 +23,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <span>
 #include <string_view>
 #include <utility>
 
 #include "activation.hpp"
-#include "response.hpp"
+#include "connection.hpp"
+#include "messages.hpp"
 #include "unique_fd.hpp"
 
 int sockfd = -1;  // no socket until launch sets one up; 0 would be standard input
@@ -36,20 +36,6 @@ int sockfd = -1;  // no socket until launch sets one up; 0 would be standard inp
 namespace {
 
 constexpr int listen_backlog = 128;
-constexpr std::size_t receive_size = 2048;
-
-// Lingering close: how long a child keeps reading what the client still sends.
-constexpr std::chrono::milliseconds linger_read_timeout{2'000};
-constexpr std::chrono::milliseconds linger_total_timeout{30'000};
-
-// How long a child's last output (the host's buffered text, its log line) may
-// wait for standard output to take it. The answer has left by then, so a
-// stalled log reader costs only lines; without a limit every child would stay
-// blocked in its write, each holding a process, until the reader woke up.
-// After the first expiry the timer repeats at the short interval, so a write
-// entered just after an expiry is interrupted too.
-constexpr std::chrono::milliseconds output_timeout{2'000};
-constexpr std::chrono::milliseconds output_retry_interval{100};
 
 // The parent's pause after accept fails for want of descriptors or memory, or
 // after a failed fork: 2 ms at first, doubling with each further failure up to
@@ -61,50 +47,6 @@ constexpr std::chrono::milliseconds output_retry_interval{100};
 // of the shortage ending.
 constexpr std::chrono::milliseconds backoff_first{2};
 constexpr std::chrono::milliseconds backoff_cap{256};
-
-// ---- Messages ----
-
-// Set by the child's output deadline (below) once standard output has had its
-// time; only a child's last output runs under that deadline.
-volatile std::sig_atomic_t output_timed_out = 0;
-
-// Writes `text` with one write call, so that a line never mixes with the lines
-// of other processes writing to the same file, pipe or terminal; only a
-// partial write (a full disk, a pipe past its atomic size) needs another.
-// Gives up once an output deadline has passed.
-void write_whole(int fd, std::string_view text) {
-    while (!text.empty() && output_timed_out == 0) {
-        const ssize_t written = write(fd, text.data(), text.size());
-        if (written == -1 && errno == EINTR) continue;
-        if (written <= 0) return;  // nowhere left to report it
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
-void write_error(std::string_view text) { write_whole(STDERR_FILENO, text); }
-
-// What perror writes, "prefix: the system's error text\n", but in one write:
-// stdio may hand stderr's pieces to the kernel one by one. A fixed buffer,
-// because the failure being reported may be a lack of memory.
-void report_errno(const char* prefix) {
-    const int error = errno;
-    char line[256];
-    const int length = std::snprintf(line, sizeof line, "%s: %s\n", prefix, std::strerror(error));
-    if (length < 0) return;
-    write_error({line, std::min(static_cast<std::size_t>(length), sizeof line - 1)});
-    errno = error;
-}
-
-// Sets the action for `signal_number` to `handler` with `flags`; without
-// SA_RESTART an interrupted call returns with EINTR rather than resuming.
-// False if the system refuses.
-bool set_signal_action(int signal_number, void (*handler)(int), int flags = 0) {
-    struct sigaction sa {};
-    sa.sa_handler = handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = flags;
-    return sigaction(signal_number, &sa, nullptr) == 0;
-}
 
 // ---- Listening socket ----
 
@@ -139,13 +81,35 @@ Unique_fd open_socket(const addrinfo& entry) {
 #endif
 }
 
+// The parent's wake-up: SIGTERM's and SIGCHLD's handlers write a byte into
+// this pipe, and the parent waits for its read end together with the
+// listener, so that a signal that comes at any moment, even just before the
+// wait begins, ends the wait. Both ends are close-on-exec and non-blocking.
+int wake_pipe[2] = {-1, -1};
+// The children's lifeline: they watch its read end while their request is
+// still coming, and its end of file, when the parent closes the write end at
+// a stop (or dies), ends them. Close-on-exec, so that no program a callback
+// starts holds it open.
+int lifeline[2] = {-1, -1};
+pid_t parent_pid = 0;
+volatile std::sig_atomic_t stop_requested = 0;
+// Children forked and not yet reaped; the handler lowers it.
+std::atomic<int> live_children{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the SIGCHLD handler changes it");
+
+void wake_parent() {
+    const char byte = 1;
+    // A full pipe has said it already.
+    (void)!write(wake_pipe[1], &byte, 1);
+}
+
 // Reaps every finished child; several may end behind one SIGCHLD. errno is
 // restored because the handler may run between a failed call in the parent
 // and its report.
 void sigchld_handler(int /*signal_number*/) {
     const int saved_errno = errno;
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) live_children.fetch_sub(1);
+    wake_parent();
     errno = saved_errno;
 }
 
@@ -190,7 +154,7 @@ void listen_on_port(const char* port) {
     Unique_fd listener = bind_first(addresses.get());
     addresses.reset();
     if (!listener) {
-        write_error("server: failed to bind to any available socket");
+        write_error("server: failed to bind to any available socket\n");
         std::exit(1);
     }
     sockfd = listener.release();
@@ -201,22 +165,14 @@ void listen_on_port(const char* port) {
     }
 }
 
-// The request for a graceful stop: SIGTERM's handler writes a byte into this
-// pipe, and the parent waits for its read end together with the listener, so
-// that a SIGTERM that comes at any moment, even just before the wait begins,
-// ends the wait. Both ends are close-on-exec and non-blocking.
-int stop_pipe[2] = {-1, -1};
-pid_t parent_pid = 0;
-
 // A child that SIGTERM reaches before it has reset its signals ends as the
 // default action would end it: the signal is raised again, with the default
 // action, to be delivered as the handler returns.
 void sigterm_handler(int signal_number) {
     if (getpid() == parent_pid) {
         const int saved_errno = errno;
-        const char byte = 1;
-        // A full pipe has said it already.
-        (void)!write(stop_pipe[1], &byte, 1);
+        stop_requested = 1;
+        wake_parent();
         errno = saved_errno;
         return;
     }
@@ -225,17 +181,39 @@ void sigterm_handler(int signal_number) {
     (void)raise(signal_number);
 }
 
-// SIGTERM is caught: its default action would kill the parent with its
-// answers unsent, and as the init of a PID namespace it would be dropped.
-void catch_sigterm() {
-    parent_pid = getpid();
-    if (pipe(stop_pipe) == -1 || !add_flags(stop_pipe[0], FD_CLOEXEC, O_NONBLOCK) ||
-        !add_flags(stop_pipe[1], FD_CLOEXEC, O_NONBLOCK)) {
+// A pipe whose two ends are close-on-exec and, with `non_blocking`, non-blocking.
+void open_pipe(int (&ends)[2], bool non_blocking) {
+    const int status = non_blocking ? O_NONBLOCK : 0;
+    if (pipe(ends) == -1 || !add_flags(ends[0], FD_CLOEXEC, status) ||
+        !add_flags(ends[1], FD_CLOEXEC, status)) {
         report_errno("server: pipe");
         std::exit(1);
     }
-    if (!set_signal_action(SIGTERM, sigterm_handler)) {
+}
+
+// The signals the parent takes over. SIGTERM is caught: its default action
+// would kill the parent with its answers unsent, and as the init of a PID
+// namespace it would be dropped. SIGPIPE is ignored: a message to a standard
+// error whose reader has gone must fail, not end the server. An interrupted
+// call resumes after a child is reaped.
+void take_signals() {
+    parent_pid = getpid();
+    open_pipe(wake_pipe, true);
+    open_pipe(lifeline, false);
+    if (!set_signal_action(SIGCHLD, sigchld_handler, SA_RESTART) ||
+        !set_signal_action(SIGTERM, sigterm_handler) || !set_signal_action(SIGPIPE, SIG_IGN)) {
         report_errno("sigaction");
+        std::exit(1);
+    }
+}
+
+// Every connection inherits the listener's send time-out, set here once for
+// all of them: a send that takes nothing for that long fails with EAGAIN.
+void set_send_timeout(std::chrono::milliseconds timeout) {
+    const timeval limit{static_cast<time_t>(timeout.count() / 1000),
+                        static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    if (setsockopt(sockfd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == -1) {
+        report_errno("setsockopt");
         std::exit(1);
     }
 }
@@ -244,7 +222,7 @@ void catch_sigterm() {
 // the one a service manager passed, else one listening on `port`. It does not
 // block: a connection that is gone by the time of the accept must not hold the
 // parent. Ends the process with status 1 on any failure.
-void start(const char* port) {
+void start(const Server& server) {
     const Activation passed = take_activated_socket();
     if (!passed.problem.empty()) {
         write_error("server: " + passed.problem + "\n");
@@ -253,244 +231,31 @@ void start(const char* port) {
     if (passed.fd != -1) {
         sockfd = passed.fd;  // bound and listening already
     } else {
-        listen_on_port(port);
+        listen_on_port(server.port);
     }
     if (!add_flags(sockfd, 0, O_NONBLOCK)) {
         report_errno("server: fcntl");
         std::exit(1);
     }
-
-    // An interrupted call resumes after a child is reaped.
-    if (!set_signal_action(SIGCHLD, sigchld_handler, SA_RESTART)) {
-        report_errno("sigaction");
-        std::exit(1);
-    }
-    catch_sigterm();
-}
-
-// ---- Log lines ----
-
-// In a log line every byte outside printable ASCII, and the backslash, is
-// written as \xHH, so that a request cannot forge log lines; an absent text
-// is written as "-".
-bool logs_as_is(unsigned char byte) { return byte >= 0x21 && byte <= 0x7E && byte != '\\'; }
-
-// How many bytes `text` takes in a log line.
-std::size_t log_escaped_size(const char* text) {
-    if (text == nullptr) return 1;
-    std::size_t size = 0;
-    for (const char* c = text; *c != '\0'; ++c)
-        size += logs_as_is(static_cast<unsigned char>(*c)) ? 1U : 4U;
-    return size;
-}
-
-// Writes `text` as a log line shows it at `out`, log_escaped_size(text)
-// bytes, and returns the end.
-char* copy_log_escaped(char* out, const char* text) {
-    if (text == nullptr) {
-        *out++ = '-';
-        return out;
-    }
-    static constexpr char hex_digits[] = "0123456789ABCDEF";
-    for (const char* c = text; *c != '\0'; ++c) {
-        const auto byte = static_cast<unsigned char>(*c);
-        if (logs_as_is(byte)) {
-            *out++ = *c;
-        } else {
-            *out++ = '\\';
-            *out++ = 'x';
-            *out++ = hex_digits[byte >> 4];
-            *out++ = hex_digits[byte & 0x0F];
-        }
-    }
-    return out;
-}
-
-// ---- The child's output ----
-
-void on_output_timeout(int /*signal_number*/) { output_timed_out = 1; }
-
-// Bounds the child's writes to standard output while it lives: a write still
-// blocked when the timer fires returns early (the handler has no SA_RESTART),
-// and output_timed_out tells write_whole to stop retrying. Only the child uses
-// SIGALRM, after the host's callback has run. Writes after it, such as a
-// failed send's message, are not bounded.
-struct Output_deadline {
-    Output_deadline() {
-        (void)set_signal_action(SIGALRM, on_output_timeout);
-        itimerval timer{to_timeval(output_retry_interval), to_timeval(output_timeout)};
-        setitimer(ITIMER_REAL, &timer, nullptr);
-    }
-    ~Output_deadline() {
-        itimerval off{};
-        setitimer(ITIMER_REAL, &off, nullptr);
-        // Written only when set, so that the common child dirties no page for
-        // it: the test is the point, which cppcheck cannot see.
-        // cppcheck-suppress duplicateConditionalAssign
-        if (output_timed_out != 0) output_timed_out = 0;
-    }
-    Output_deadline(const Output_deadline&) = delete;
-    Output_deadline& operator=(const Output_deadline&) = delete;
-
-    static timeval to_timeval(std::chrono::milliseconds span) {
-        return {static_cast<time_t>(span.count() / 1000),
-                static_cast<suseconds_t>(span.count() % 1000 * 1000)};
-    }
-};
-
-// Writes what the host's callback left in stdio's buffers, which the child's
-// _exit would drop, and then "method path -> status" and its line end with one
-// write, whatever its length, so that the lines of children logging at once
-// into one file stay whole (stdio would split a long line at its buffer's
-// size). Gives up when standard output has not taken them within output_timeout.
-void log_request(const Request& request, const std::string& status) {
-    constexpr std::string_view arrow = " -> ";
-    const std::size_t size = log_escaped_size(request.method) + 1 + log_escaped_size(request.path) +
-                             arrow.size() + status.size() + 1;
-    // Built on the stack when it fits, as nearly every line does: one
-    // allocation fewer in every child.
-    std::array<char, 512> small;
-    std::string large;
-    if (size > small.size()) large.resize(size);
-    char* const line = size > small.size() ? large.data() : small.data();
-    char* end = copy_log_escaped(line, request.method);
-    *end++ = ' ';
-    end = copy_log_escaped(end, request.path);
-    end = std::copy(arrow.begin(), arrow.end(), end);
-    end = std::copy(status.begin(), status.end(), end);
-    *end = '\n';
-
-    const Output_deadline deadline;
-    (void)std::fflush(nullptr);  // a failure has nowhere to be reported
-    // A closed or failing standard output loses the line.
-    write_whole(STDOUT_FILENO, {line, size});
-}
-
-// ---- One request ----
-
-bool is_head(const Request& request) {
-    return request.method != nullptr && std::string_view(request.method) == "HEAD";
-}
-
-// The route that answers `request`: the exact match, or, for a HEAD that no
-// HEAD route takes, the GET route of the same path, since a HEAD must get the
-// status and headers its GET would (RFC 9110 9.3.2).
-const Route* route_for(const Server& server, const Request& request) {
-    if (const Route* route = match_route(server, request.method, request.path)) return route;
-    if (is_head(request)) return match_route(server, "GET", request.path);
-    return nullptr;
-}
-
-// The response before its headers, and the type of its body.
-struct Answer {
-    Response response;
-    std::string_view content_type = default_content_type;  // the 404's and the 500's
-};
-
-// The route's text, a 404 or a 500.
-Answer answer(const Server& server, const Request& request) {
-    const Route* route = route_for(server, request);
-    if (route == nullptr) return {response_constructor("HTTP/1.1", "404 Not Found", "Not found")};
-    std::optional<std::string> body = route->callback(request);
-    if (!body)
-        return {
-            response_constructor("HTTP/1.1", "500 Internal Server Error", "Internal server error")};
-    // The page is moved in, not copied: it is the largest allocation a child makes.
-    Answer made{response_constructor("HTTP/1.1", "200 OK", {}), route->content_type};
-    made.response.body = std::move(*body);
-    return made;
-}
-
-// Sends every byte of `text`, resuming after partial sends and interruptions.
-bool send_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t sent = send(fd, text.data(), text.size(), 0);
-        if (sent == -1) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
-// Closing a socket that still has unread input makes the kernel reset the
-// connection, and a reset can destroy the response before the client has read
-// it. So, as nginx and Apache do, once the sending side is shut down, discard
-// what the client still sends until it closes, within a time limit. `discard`
-// takes what is read and thrown away.
-void drain_before_close(int fd, std::span<char> discard) {
-    using clock = std::chrono::steady_clock;
-    // The total limit runs from the first discarded bytes, so a client that
-    // just closes, the common case, costs no clock read (the clock's pages
-    // would be faulted in anew in every child).
-    std::optional<clock::time_point> deadline;
-    for (;;) {
-        auto left = linger_total_timeout;
-        if (deadline)
-            left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
-        if (left.count() <= 0) return;
-        pollfd readable{fd, POLLIN, 0};
-        const auto wait = std::min(left, linger_read_timeout);
-        const int ready = poll(&readable, 1, static_cast<int>(wait.count()));
-        if (ready == -1 && errno == EINTR) continue;
-        if (ready <= 0) return;
-        const ssize_t got = recv(fd, discard.data(), discard.size(), 0);
-        if (got == -1 && errno == EINTR) continue;
-        if (got <= 0) return;
-        if (!deadline) deadline = clock::now() + linger_total_timeout;
-    }
-}
-
-// Reads one request with a single receive and answers it; returns the child's
-// exit status, 1 if the send failed. Bytes beyond that receive are never
-// parsed. The answer and the end of sending leave before the log line, so a
-// slow or stalled standard output can delay or lose a line, never an answer.
-int respond(const Server& server, int client_fd) {
-    char buf[receive_size + 1];  // room for the NUL after a full receive
-    const ssize_t received = recv(client_fd, buf, receive_size, 0);
-    if (received <= 0) return 0;  // the client sent nothing: there is nothing to answer
-    buf[received] = '\0';
-
-    const Request request = request_constructor(buf);
-    const Response response = answer_request(server, request);
-
-    // From here on a send to a reset connection, or a write to a standard
-    // output whose reader has gone, must fail with an error instead of killing
-    // the child; ignoring SIGPIPE does it for both, and only now, so that the
-    // host's callback ran, and started its programs, with the action it had.
-    (void)set_signal_action(SIGPIPE, SIG_IGN);
-    const bool sent = send_all(client_fd, response_to_string(response));
-    const int send_error = errno;
-    if (sent) shutdown(client_fd, SHUT_WR);
-    log_request(request, response.status);
-    if (!sent) {
-        errno = send_error;
-        report_errno("send content");
-        return 1;
-    }
-    // The request's buffer takes what is discarded: the request is answered,
-    // and a child that touches less stack copies fewer pages of it.
-    drain_before_close(client_fd, buf);
-    return 0;
+    set_send_timeout(server.limits.send_timeout);
+    take_signals();
 }
 
 // The signals whose actions the parent sets, back to their defaults: a host's
 // callback that waits for a child of its own (popen and pclose, waitpid) must
-// not have it reaped by the parent's SIGCHLD handler first, and SIGTERM ends a
-// child at once, as it does any process.
+// not have it reaped by the parent's SIGCHLD handler first, SIGTERM ends a
+// child at once, as it does any process, and the programs a callback starts
+// get the SIGPIPE and SIGALRM they would get anywhere.
 void reset_parent_signals() {
-    (void)set_signal_action(SIGCHLD, SIG_DFL);
-    (void)set_signal_action(SIGTERM, SIG_DFL);
+    for (const int signal_number : {SIGCHLD, SIGTERM, SIGPIPE, SIGALRM})
+        (void)set_signal_action(signal_number, SIG_DFL);
 }
 
 // Runs in the child: answers one connection and ends the process.
-[[noreturn]] void serve_connection(const Server& server, Unique_fd client) {
+[[noreturn]] void run_child(const Server& server, Unique_fd client) {
     reset_parent_signals();
-    ::close(sockfd);
-    ::close(stop_pipe[0]);
-    ::close(stop_pipe[1]);
-    const int status = respond(server, client.get());
+    for (const int fd : {sockfd, wake_pipe[0], wake_pipe[1], lifeline[1]}) ::close(fd);
+    const int status = serve_connection(server, client.get(), lifeline[0]);
     client.reset();
     // Not exit: the host's exit handlers and static destructors belong to its
     // own process and would run once per connection. Standard I/O has been
@@ -526,6 +291,35 @@ bool accept_lacks_resources(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// Whether a failed accept concerns the one connection it would have given:
+// the client gave up, or, as accept(2) says of Linux, a network error that is
+// to be retried like EAGAIN. Any other error is the listener's own, and no
+// retry can mend it.
+bool accept_failed_one_connection(int error) {
+    switch (error) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:  // a firewall rule refused it
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+#if defined(ENONET)
+        case ENONET:
+#endif
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Sleeps for the back-off's pause, the whole of it even when SIGCHLD arrives
 // meanwhile, and doubles the next one up to the cap.
 void pause_before_retry(Backoff& backoff) {
@@ -537,28 +331,61 @@ void pause_before_retry(Backoff& backoff) {
     backoff.next = std::min(backoff.next * 2, backoff_cap);
 }
 
-// ---- Graceful stop ----
+// ---- The parent's wait and its stop ----
 
-// Waits until the listener has a connection to accept (true) or a stop has
-// been asked for (false). A failed wait is reported and retried after the
-// back-off.
-bool wait_for_connection(Backoff& backoff) {
-    pollfd watched[] = {{sockfd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+// A listener that has failed or was shut down by another holder of the
+// socket accepts nothing ever again: the server says so once and ends, so
+// that a service manager can start it anew.
+[[noreturn]] void listener_failed() {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(sockfd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) {
+        errno = error;
+        report_errno("server: listening socket");
+    } else {
+        write_error("server: listening socket: hung up\n");
+    }
+    std::exit(1);
+}
+
+void empty_wake_pipe() {
+    char bytes[64];
+    while (read(wake_pipe[0], bytes, sizeof bytes) > 0) {
+    }
+}
+
+// Waits until the listener has a connection to accept and a child may be
+// forked for it (true), or a stop has been asked for (false). At the bound on
+// children the listener is not watched, so connections wait in its backlog.
+// A failed wait is reported and retried after the back-off.
+bool wait_for_connection(const Limits& limits, Backoff& backoff) {
     for (;;) {
-        const int ready = poll(watched, 2, -1);
-        if (ready > 0) return watched[1].revents == 0;
-        if (ready == -1 && errno == EINTR) continue;
-        report_errno("poll");
-        pause_before_retry(backoff);
+        if (stop_requested != 0) return false;
+        const bool room = live_children.load() < limits.max_children;
+        pollfd watched[] = {{wake_pipe[0], POLLIN, 0}, {sockfd, POLLIN, 0}};
+        const int ready = poll(watched, room ? 2 : 1, -1);
+        if (ready == -1) {
+            if (errno == EINTR) continue;
+            report_errno("poll");
+            pause_before_retry(backoff);
+            continue;
+        }
+        if (watched[0].revents != 0) empty_wake_pipe();
+        if (!room) continue;
+        if ((watched[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) listener_failed();
+        if ((watched[1].revents & POLLIN) != 0 && stop_requested == 0) return true;
     }
 }
 
 // Accepts nothing more: connections still queued are refused when the
 // listener closes, or wait for the next server on a socket that a service
-// manager holds. Then every child finishes its answer, and the parent exits 0.
+// manager holds. The children still waiting for their request see the
+// lifeline's end and end; every other child finishes its answer; then the
+// parent exits 0.
 [[noreturn]] void stop_gracefully() {
     ::close(sockfd);
     sockfd = -1;
+    ::close(lifeline[1]);
     while (waitpid(-1, nullptr, 0) != -1 || errno == EINTR) {
     }
     std::exit(0);
@@ -568,36 +395,31 @@ bool wait_for_connection(Backoff& backoff) {
 
 // ---- Route table ----
 
-Server server_constructor(const char* port) { return Server{port, {}}; }
+Server server_constructor(const char* port) { return Server{port, {}, Limits{}}; }
 
 void add_route(Server& server, std::string_view method, std::string_view path,
                Route_Callback callback, std::string_view content_type) {
     server.routes.push_back(route_constructor(path, method, callback, content_type));
 }
 
-const Route* match_route(const Server& server, const char* method, const char* path) {
-    if (method == nullptr || path == nullptr) return nullptr;
+const Route* match_route(const Server& server, std::string_view method, std::string_view path) {
     for (const Route& route : server.routes)
         if (route.path == path && route.method == method) return &route;
     return nullptr;
 }
 
-// ---- Answers ----
+const Route* match_route(const Server& server, const char* method, const char* path) {
+    if (method == nullptr || path == nullptr) return nullptr;
+    return match_route(server, std::string_view(method), std::string_view(path));
+}
 
-Response answer_request(const Server& server, const Request& request) {
-    Answer made = answer(server, request);
-    // Moved out, so that the return below copies neither the page nor the headers.
-    Response response = std::move(made.response);
-    response.headers.reserve(3);  // the three below, in one allocation
-    add_header(response, "Content-Length", std::to_string(response.body.size()));
-    // Clients that do not sniff (text browsers) show an untyped page as its
-    // source; browsers that do would render a client's echoed text as HTML.
-    add_header(response, "Content-Type", made.content_type);
-    // Every connection carries one exchange; an HTTP/1.1 client keeps its
-    // connection for another request unless it is told otherwise.
-    add_header(response, "Connection", "close");
-    if (is_head(request)) response.body.clear();  // the head alone, its Content-Length unchanged
-    return response;
+const Route* route_for(const Server& server, const Request& request) {
+    if (request.refusal != nullptr || request.method == nullptr) return nullptr;
+    const std::string_view method = request.method, path = request_path(request);
+    if (const Route* route = match_route(server, method, path)) return route;
+    // A HEAD must get the status and headers its GET would (RFC 9110 9.3.2).
+    if (method == "HEAD") return match_route(server, std::string_view("GET"), path);
+    return nullptr;
 }
 
 // ---- Connection loop ----
@@ -607,20 +429,23 @@ void launch(Server& server) {
     // copied into every child and written again by each. A failure leaves the
     // text where it was, and is not the server's to report.
     (void)std::fflush(nullptr);
-    start(server.port);
+    start(server);
     Backoff backoff;
     for (;;) {
-        if (!wait_for_connection(backoff)) stop_gracefully();
+        if (!wait_for_connection(server.limits, backoff)) stop_gracefully();
         Unique_fd client = accept_client();
         if (!client) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;  // gone since the wait
-            const bool shortage = accept_lacks_resources(errno);
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) continue;  // gone since the wait
             report_errno("accept");
-            if (shortage) pause_before_retry(backoff);
+            if (accept_lacks_resources(error))
+                pause_before_retry(backoff);
+            else if (!accept_failed_one_connection(error))
+                std::exit(1);
             continue;
         }
         const pid_t pid = fork();
-        if (pid == 0) serve_connection(server, std::move(client));
+        if (pid == 0) run_child(server, std::move(client));
         // The parent's copy of the connection closes here; the child holds its own.
         client.reset();
         if (pid == -1) {
@@ -628,6 +453,7 @@ void launch(Server& server) {
             pause_before_retry(backoff);
             continue;
         }
+        live_children.fetch_add(1);
         backoff = Backoff{};
     }
 }

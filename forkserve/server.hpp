@@ -2,6 +2,8 @@
 // fork-per-connection loop, plus the page loader that handlers use.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,9 +14,32 @@
 #include "response.hpp"
 #include "route.hpp"
 
+// What one connection may take: bytes, time, and processes for all of them
+// at once. A host changes them on its Server before launch.
+struct Limits {
+    // The request line and header lines, with the blank line that ends them:
+    // past it, 431 (414 when the request line alone is longer).
+    std::size_t max_head_size = std::size_t{8} * 1024;
+    // A body's bytes, as declared or as decoded: past it, 413.
+    std::size_t max_body_size = std::size_t{1024} * 1024;
+    // The whole head, from the connection's start: a connection that sent
+    // nothing is then closed, one that sent part of a request gets 408.
+    std::chrono::milliseconds head_timeout{20'000};
+    // Between two pieces of a body: past it, 408.
+    std::chrono::milliseconds body_timeout{20'000};
+    // Between two pieces of an answer taken by the client: past it the child
+    // ends as a failed send.
+    std::chrono::milliseconds send_timeout{30'000};
+    // Children alive at once; at the bound the server accepts nothing, and
+    // new connections wait in the listening socket's backlog, until one ends.
+    // Each costs about 80 KiB of memory, so 2048 take some 160 MiB at most.
+    int max_children = 2048;
+};
+
 struct Server {
     const char* port;           // not owned: the caller's text must outlive the server
     std::vector<Route> routes;  // in registration order
+    Limits limits;
 
     std::int32_t route_count() const { return static_cast<std::int32_t>(routes.size()); }
 };
@@ -32,27 +57,24 @@ void add_route(Server& server, std::string_view method, std::string_view path,
 // byte, or null. An absent method or path matches nothing. The pointer is into
 // the table and stays valid until the next add_route.
 const Route* match_route(const Server& server, const char* method, const char* path);
+const Route* match_route(const Server& server, std::string_view method, std::string_view path);
 
-// Returns the answer to `request` as it goes on the wire: the first matching
-// route's text with 200, a 404 when no route matches, a 500 when the route's
-// callback gives no text; then the headers Content-Length (the body's length),
-// Content-Type (the route's type; plain text for the 404 and the 500) and
-// Connection: close. A request whose method is exactly HEAD and that no HEAD
-// route matches is answered as the GET route of its path would answer it. A
-// HEAD request gets its status and headers with an empty body. Runs the
-// route's callback.
-Response answer_request(const Server& server, const Request& request);
+// The route that answers `request`: the one matching its method and the
+// path of its target (request_path, so the query takes no part), or, for a
+// HEAD that no HEAD route takes, the GET route of that path. Null for none,
+// and for a request with a refusal.
+const Route* route_for(const Server& server, const Request& request);
 
 // Flushes the host's buffered standard I/O, listens on the socket that a
 // service manager passed (take_activated_socket) or else on the server's port
 // on every local IPv4 address, and answers each connection in a child process
-// of its own until SIGTERM: then it accepts no more, waits for every child to
-// finish and exits with status 0. Exits with status 1 when the listening
-// socket cannot be set up. A child runs the callback with the signal actions
-// the parent set back to their defaults and with neither socket inherited by
-// a program it starts; it ends through _exit after flushing standard I/O, so
-// the host's exit handlers and static destructors run only in the host's own
-// process.
+// of its own (at most limits.max_children at once) until SIGTERM: then it
+// accepts no more, ends the children still waiting for their request, waits
+// for the others to finish their answers and exits with status 0. Exits with status 1 when the
+// listening socket cannot be set up. A child runs the callback with the signal actions the parent
+// set back to their defaults and with neither socket inherited by a program it starts; it ends
+// through _exit after flushing standard I/O, so the host's exit handlers and static destructors run
+// only in the host's own process.
 [[noreturn]] void launch(Server& server);
 
 // The listening socket, once launch has set it up.

@@ -1,5 +1,8 @@
-// Drives the message layer with arbitrary received bytes: request parsing,
-// route lookup and the response text, checking what must hold for any input.
+// Drives the message layer with arbitrary received bytes: the head's scan,
+// its cut, route lookup, a chunked body and the response text, checking what
+// must hold for any input.
+#include <forkserve/chunked.hpp>
+#include <forkserve/connection.hpp>
 #include <forkserve/request.hpp>
 #include <forkserve/response.hpp>
 #include <forkserve/server.hpp>
@@ -16,9 +19,10 @@
 
 namespace {
 
-// What one receive in the server can hold, and the most bytes the fuzzer
-// hands over; longer inputs are kept out of the corpus.
-constexpr std::size_t receive_size = 2048;
+// The head's limit, small so that the fuzzer reaches it; the most bytes the
+// fuzzer hands over.
+constexpr std::size_t max_head = 1024;
+constexpr std::size_t max_body = 512;
 constexpr std::size_t max_input = 4096;
 
 // Always on, whatever NDEBUG says: a broken invariant is a crash libFuzzer keeps.
@@ -31,7 +35,7 @@ void check(bool holds, const char* what) {
 // The handlers answer with a text that depends on the request, so that the
 // response body shows which handler ran and that the request reached it.
 std::optional<std::string> home(Request request) {
-    return request.body != nullptr ? std::string(request.body) : std::string("home");
+    return std::string(request.body, request.body_size);
 }
 
 std::optional<std::string> clicked(Request request) {
@@ -54,117 +58,138 @@ const Server& site() {
     return server;
 }
 
-bool equals(const char* field, std::string_view text) { return field != nullptr && field == text; }
-
-// `field`, when present, must point into [start, end] of the buffer, and its
-// bytes must be the input's bytes at the same place: cutting writes NULs
-// between fields and changes nothing inside them.
-void check_field(const char* field, const char* start, const char* end, std::string_view input,
-                 const char* what) {
-    if (field == nullptr) return;
-    check(field >= start && field <= end, what);
-    const auto offset = static_cast<std::size_t>(field - start);
-    const std::size_t length = std::strlen(field);
-    check(offset + length <= input.size() && input.compare(offset, length, field) == 0, what);
+bool is_refusal(std::string_view status) {
+    static constexpr std::string_view refusals[] = {
+        "400 Bad Request", "414 URI Too Long", "431 Request Header Fields Too Large",
+        "501 Not Implemented", "505 HTTP Version Not Supported"};
+    return std::find(std::begin(refusals), std::end(refusals), status) != std::end(refusals);
 }
 
-// Parses `input` from a buffer of exactly input.size() + 1 bytes, so that a
-// read past the terminating NUL lands outside the allocation, and checks the
-// request, the route found for it and the response text.
-void parse_and_answer(std::string_view input) {
-    std::vector<char> buffer(input.size() + 1);
-    std::copy(input.begin(), input.end(), buffer.begin());
-    buffer[input.size()] = '\0';
+// `field`, when present, must point into the head and hold the input's bytes
+// at the same place: cutting writes NULs between fields and changes nothing
+// inside them.
+void check_field(const char* field, const char* start, std::string_view head, const char* what) {
+    if (field == nullptr) return;
+    check(field >= start && field <= start + head.size(), what);
+    const auto offset = static_cast<std::size_t>(field - start);
+    const std::size_t length = std::strlen(field);
+    check(offset + length <= head.size() && head.compare(offset, length, field) == 0, what);
+}
 
-    // The parser sees the text up to its first NUL, as every C string routine does.
-    const char* start = buffer.data();
-    const std::string_view text = input.substr(0, std::min(input.find('\0'), input.size()));
-    const char* end = start + text.size();
-
-    const Request request = request_constructor(buffer.data());
-
-    // Cutting writes NULs inside the text and nothing else anywhere.
-    for (std::size_t i = 0; i < input.size(); ++i)
-        check(buffer[i] == input[i] || (i < text.size() && buffer[i] == '\0'),
-              "a byte was changed other than by a NUL inside the text");
-    check(buffer[input.size()] == '\0', "the terminating NUL was overwritten");
-
-    check(request.header_count() >= 0, "header_count is negative");
-    check(static_cast<std::size_t>(request.header_count()) == request.headers.size(),
-          "header_count differs from headers.size()");
-    check(request.headers.size() <= max_request_headers, "more than 128 headers kept");
-    check(request.method != nullptr, "method is absent");
-    check_field(request.method, start, end, text, "method is not a piece of the text");
-    check_field(request.path, start, end, text, "path is not a piece of the text");
-    check_field(request.version, start, end, text, "version is not a piece of the text");
-    check_field(request.body, start, end, text, "body is not a piece of the text");
-    for (const Header& header : request.headers) {
-        check(text.find(header.key) != std::string_view::npos, "header key not in the text");
-        check(text.find(header.value) != std::string_view::npos, "header value not in the text");
-    }
-
-    // The lookup must find exactly the route whose method and path are equal.
-    const Route* route = match_route(site(), request.method, request.path);
-    const Route* expected = nullptr;
-    if (equals(request.method, "GET") && equals(request.path, "/")) expected = site().routes.data();
-    if (equals(request.method, "POST") && equals(request.path, "/clicked"))
-        expected = &site().routes[1];
-    if (equals(request.method, "HEAD") && equals(request.path, "/clicked"))
-        expected = &site().routes[2];
-    check(route == expected, "match_route found the wrong route");
-
-    // The route that answers: the exact one, or for a HEAD that has none its
-    // GET of the same path, and the same body as that GET would get.
-    const bool head = equals(request.method, "HEAD");
-    const Route* answering = route;
-    if (answering == nullptr && head) answering = match_route(site(), "GET", request.path);
-
-    // The answer as the server builds it; neither handler here ever fails.
-    std::optional<std::string> body;
-    if (answering != nullptr) body = answering->callback(request);
-    check(answering == nullptr || body.has_value(), "handler gave no text");
-    const std::string full_body = answering != nullptr ? *body : "Not found";
-    const std::string_view type = answering != nullptr ? answering->content_type : plain;
-    const Response response = answer_request(site(), request);
-    check(response.status == (answering != nullptr ? "200 OK" : "404 Not Found"), "wrong status");
+// Reads the answer's text back as a client would and checks its status line,
+// its four headers in order, and that its body is `body` (none for a HEAD).
+void check_wire(const Response& response, std::string_view type, const std::string& body,
+                bool head) {
     const std::string wire = response_to_string(response);
-
-    // Read the text back as a client would: status line, header lines up to
-    // the empty line, then the body, whose length Content-Length must give,
-    // and which a HEAD answer leaves out. Exactly three headers, in this order.
     const std::string status_line = "HTTP/1.1 " + response.status + "\r\n";
     check(wire.compare(0, status_line.size(), status_line) == 0, "bad status line");
     std::size_t at = status_line.size();
-    std::vector<std::string_view> header_lines;
+    std::vector<std::string_view> lines;
     for (;;) {
         const std::size_t line_end = wire.find("\r\n", at);
         check(line_end != std::string::npos, "header block has no end");
-        if (line_end == at) {
-            at += 2;
-            break;
-        }
-        header_lines.emplace_back(wire.data() + at, line_end - at);
+        if (line_end == at) break;
+        lines.emplace_back(wire.data() + at, line_end - at);
         at = line_end + 2;
     }
-    check(header_lines.size() == 3, "not exactly three header lines");
-    check(header_lines[0] == "Content-Length: " + std::to_string(full_body.size()),
+    check(lines.size() == 4, "not exactly four header lines");
+    check(lines[0] == "Content-Length: " + std::to_string(body.size()),
           "Content-Length is not the length of the answer's body");
-    check(header_lines[1] == "Content-Type: " + std::string(type),
-          "second header is not the answering route's Content-Type");
-    check(header_lines[2] == "Connection: close", "third header is not Connection: close");
-    const std::string_view sent_body = std::string_view(wire).substr(at);
-    check(sent_body == (head ? "" : full_body),
+    check(lines[1] == "Content-Type: " + std::string(type),
+          "second header is not the Content-Type");
+    check(lines[2].substr(0, 6) == "Date: " && lines[2].size() == 35 && lines[2].ends_with(" GMT"),
+          "third header is not an IMF-fixdate Date");
+    check(lines[3] == "Connection: close", "fourth header is not Connection: close");
+    check(std::string_view(wire).substr(at + 2) == (head ? "" : body),
           head ? "HEAD answer carries a body" : "text does not end with the body");
+}
 
-    // A HEAD with no route of its own gets exactly the head of its GET's answer.
-    if (head && route == nullptr) {
-        Request as_get = request;
-        as_get.method = "GET";
-        const std::string get_wire = response_to_string(answer_request(site(), as_get));
-        check(get_wire.size() == wire.size() + full_body.size() &&
-                  get_wire.compare(0, wire.size(), wire) == 0,
-              "a HEAD is not answered with the head of its GET's answer");
+// A chunked body decoded in two pieces cut anywhere gives what it gives whole.
+void check_chunked(std::string_view coded) {
+    std::string whole;
+    Chunked_decoder one;
+    const Chunked_step all = decode_chunked(one, coded, whole, max_body);
+    check(all.consumed <= coded.size(), "consumed more than it was given");
+    check(whole.size() <= max_body, "decoded past the body's limit");
+    const std::size_t cut = coded.size() / 2;
+    std::string parts;
+    Chunked_decoder two;
+    Chunked_step step = decode_chunked(two, coded.substr(0, cut), parts, max_body);
+    if (step.result == Chunked_step::Result::need_more)
+        step = decode_chunked(two, coded.substr(cut), parts, max_body);
+    check(step.result == all.result, "a cut changed the decoding's result");
+    if (all.result == Chunked_step::Result::complete)
+        check(parts == whole, "a cut changed the body");
+}
+
+// Scans `input` as the first bytes of a connection; with a whole head, cuts
+// it from a buffer of exactly its size and a NUL, so that a read past it
+// lands outside the allocation, and checks the request, its route and answer.
+void scan_and_answer(std::string_view input) {
+    const Head_scan scan = scan_head(input, max_head);
+    if (scan.state == Head_scan::State::incomplete) {
+        check(input.size() <= max_head, "an incomplete head past the limit");
+        return;
     }
+    if (scan.state == Head_scan::State::refused) {
+        check(is_refusal(scan.refusal), "the scan refused with an unknown status");
+        return;
+    }
+    check(scan.size <= max_head && scan.size <= input.size(), "the head is past its limit");
+    check(input.substr(scan.size - 4, 4) == "\r\n\r\n",
+          "the head does not end with its blank line");
+    check(input.substr(0, scan.size).find('\0') == std::string_view::npos, "a NUL in a whole head");
+    const std::string_view head = input.substr(0, scan.size);
+
+    std::vector<char> buffer(head.begin(), head.end());
+    buffer.push_back('\0');
+    Request request = request_constructor(buffer.data(), head.size());
+    for (std::size_t i = 0; i < head.size(); ++i)
+        check(buffer[i] == head[i] || buffer[i] == '\0', "a byte was changed other than by a NUL");
+    check(request.method != nullptr, "method is absent");
+    check(request.body_size == 0, "a head alone has a body");
+    check(request.headers.size() <= max_request_headers, "more than 128 headers kept");
+    check_field(request.method, buffer.data(), head, "method is not a piece of the head");
+    check_field(request.path, buffer.data(), head, "path is not a piece of the head");
+    check_field(request.version, buffer.data(), head, "version is not a piece of the head");
+    for (const Header& header : request.headers)
+        check(is_valid_header(header.key, header.value), "a kept header could not be sent");
+
+    const bool head_method = std::string_view(request.method) == "HEAD";
+    const Route* route = route_for(site(), request);
+    if (request.refusal != nullptr) {
+        check(is_refusal(request.refusal), "the cut refused with an unknown status");
+        check(route == nullptr, "a refused request reached a route");
+    } else {
+        check(std::string_view(request.version).starts_with("HTTP/1."), "served a version not 1.x");
+    }
+    if (request.framing == Framing::chunked) check_chunked(input.substr(scan.size));
+    const std::string_view rest = input.substr(scan.size);
+    if (route != nullptr && request.framing == Framing::length &&
+        request.content_length <= rest.size()) {
+        request.body = rest.data();  // the body's bytes follow the head
+        request.body_size = static_cast<std::size_t>(request.content_length);
+    }
+
+    // The route's text with 200, a 404 without one, or the refusal; neither
+    // handler here ever fails.
+    const Response response = answer_request(site(), request);
+    std::string expected_body;
+    std::string_view type = plain;
+    if (route != nullptr) {
+        check(response.status == "200 OK", "a route's answer is not 200");
+        expected_body = *route->callback(request);
+        type = route->content_type;
+    } else if (request.refusal != nullptr) {
+        check(response.status == request.refusal, "a refused request got another status");
+        if (head_method) return;  // no body to hold its Content-Length against
+        check(!response.body.empty(), "a refusal says nothing");
+        expected_body = response.body;
+    } else {
+        check(response.status == "404 Not Found", "no route and no refusal, yet not a 404");
+        expected_body = "Not found";
+    }
+    check_wire(response, type, expected_body, head_method);
 }
 
 }  // namespace
@@ -172,17 +197,14 @@ void parse_and_answer(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > max_input) return -1;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-
-    // What one receive of the server would hold: the first 2048 bytes.
-    parse_and_answer(input.substr(0, receive_size));
-
-    // A full receive, 2048 bytes with only the NUL after them, whatever the
-    // input's length: the input repeated to fill it.
-    if (!input.empty() && input.size() < receive_size) {
-        std::string full;
-        full.reserve(receive_size);
-        while (full.size() < receive_size) full.append(input.substr(0, receive_size - full.size()));
-        parse_and_answer(full);
+    scan_and_answer(input);
+    // Whatever the input's first segment, a cut of it is never complete
+    // unless the input is: the scan keeps no state between calls.
+    if (!input.empty() && scan_head(input, max_head).state == Head_scan::State::complete) {
+        const std::size_t head_size = scan_head(input, max_head).size;
+        check(
+            scan_head(input.substr(0, head_size - 1), max_head).state != Head_scan::State::complete,
+            "a head was complete before its blank line");
     }
     return 0;
 }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,133 +16,263 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 Text text_of(const char* field) { return field ? Text(field) : std::nullopt; }
 
+Request parse(std::string& raw) { return request_constructor(raw.data(), raw.size()); }
+
 struct Case {
     const char* text;
     Text method, path, version;
     Fields headers;
-    Text body;
+    std::string body;
 };
-
-const Text absent = std::nullopt;
-const Text empty = "";
-
-void expect_parse(const Case& c) {
-    SCOPED_TRACE(c.text);
-    std::string raw = expand(c.text);
-    const Request request = request_constructor(raw.data());
-    EXPECT_EQ(text_of(request.method), c.method ? Text(expand(*c.method)) : absent);
-    EXPECT_EQ(text_of(request.path), c.path ? Text(expand(*c.path)) : absent);
-    EXPECT_EQ(text_of(request.version), c.version ? Text(expand(*c.version)) : absent);
-    EXPECT_EQ(text_of(request.body), c.body ? Text(expand(*c.body)) : absent);
-    Fields headers;
-    for (const Header& h : request.headers) headers.emplace_back(h.key, h.value);
-    Fields expected;
-    for (const auto& [key, value] : c.headers) expected.emplace_back(expand(key), expand(value));
-    EXPECT_EQ(headers, expected);
-    EXPECT_EQ(request.header_count(), static_cast<std::int32_t>(expected.size()));
-}
 
 TEST(RequestConstructor, CutsRequestLineHeadersAndBody) {
     // clang-format off
     const Case cases[] = {
         {"GET·/·HTTP/1.1↵Host:·h:80↵Accept:·*/*↵↵", "GET", "/", "HTTP/1.1",
-         {{"Host", "h:80"}, {"Accept", "*/*"}}, empty},
+         {{"Host", "h:80"}, {"Accept", "*/*"}}, ""},
         {"POST·/clicked·HTTP/1.1↵Host:·h↵↵a=1↵b:·2", "POST", "/clicked", "HTTP/1.1",
          {{"Host", "h"}}, "a=1↵b:·2"},
-        {"POST·/·HTTP/1.1↵A:·1↵↵x↵↵y", "POST", "/", "HTTP/1.1", {{"A", "1"}}, "x↵↵y"},
-        {"GET·/·HTTP/1.1↵A:·1↵↵↵", "GET", "/", "HTTP/1.1", {{"A", "1"}}, "↵"},
         {"GET·/clicked?x=1·HTTP/1.1↵Host:·h↵↵", "GET", "/clicked?x=1", "HTTP/1.1",
-         {{"Host", "h"}}, empty},
-        {"get·/·http/1.1↵host:·h↵↵", "get", "/", "http/1.1", {{"host", "h"}}, empty},
-        {"GET·/·HTTP/1.1↵Host:h↵Accept:·y↵↵", "GET", "/", "HTTP/1.1",
-         {{"Host:h↵Accept", "y"}}, empty},
-        {"GET·/·HTTP/1.1↵Host·h↵Accept:·y↵↵", "GET", "/", "HTTP/1.1",
-         {{"Host·h↵Accept", "y"}}, empty},
-        {"GET·/·HTTP/1.1↵A:·1↵·2↵B:·3↵↵", "GET", "/", "HTTP/1.1", {{"A", "1"}, {"·2↵B", "3"}},
-         empty},
-        {"GET·/·HTTP/1.1↵X:·a:·b↵↵", "GET", "/", "HTTP/1.1", {{"X", "a:·b"}}, empty},
-        {"GET·/·HTTP/1.1↵X:··y↵↵", "GET", "/", "HTTP/1.1", {{"X", "·y"}}, empty},
-        {"GET·/·HTTP/1.1↵X:·↵Y:·1↵↵", "GET", "/", "HTTP/1.1", {{"X", ""}, {"Y", "1"}}, empty},
-        {"GET·/·HTTP/1.1↵A:·1↵A:·2↵↵", "GET", "/", "HTTP/1.1", {{"A", "1"}, {"A", "2"}}, empty},
-        {"GET·/a·b·HTTP/1.1↵A:·1↵↵", "GET", "/a", "b·HTTP/1.1", {{"A", "1"}}, empty},
-        {"GET··/·HTTP/1.1↵A:·1↵↵", "GET", "", "/·HTTP/1.1", {{"A", "1"}}, empty},
-        {"↵GET·/·HTTP/1.1↵A:·1↵↵", "↵GET", "/", "HTTP/1.1", {{"A", "1"}}, empty},
-        {"GET·/·HTTP/1.1↵↵A:·1", "GET", "/", "HTTP/1.1", {{"↵A", "1"}}, absent},
-        {"GET·/·HTTP/1.1↵A:·1", "GET", "/", "HTTP/1.1", {{"A", "1"}}, absent},
-        {"GET·/·HTTP/1.1", "GET", "/", "HTTP/1.1", {}, absent},
-        {"HELLO", "HELLO", absent, absent, {}, absent},
-        {"", "", absent, absent, {}, absent},
-        // Bare LF is no line end: the rest after the second space is the version.
-        {"GET·/·HTTP/1.1\nHost:·h\n\n", "GET", "/", "HTTP/1.1\nHost:·h\n\n", {}, absent},
+         {{"Host", "h"}}, ""},
+        // The blank line right after the request line ends a head without fields.
+        {"POST·/echo·HTTP/1.0↵↵hello", "POST", "/echo", "HTTP/1.0", {}, "hello"},
+        // Whitespace around a value is no part of it; none is needed after the colon.
+        {"GET·/·HTTP/1.1↵Host:h↵X:··a·b·\t↵Y:↵↵", "GET", "/", "HTTP/1.1",
+         {{"Host", "h"}, {"X", "a·b"}, {"Y", ""}}, ""},
+        {"GET·/·HTTP/1.1↵Host:·h↵X:·a:·b↵↵", "GET", "/", "HTTP/1.1",
+         {{"Host", "h"}, {"X", "a:·b"}}, ""},
+        {"GET·/·HTTP/1.1↵Host:·h↵A:·1↵A:·2↵↵", "GET", "/", "HTTP/1.1",
+         {{"Host", "h"}, {"A", "1"}, {"A", "2"}}, ""},
+        // Empty lines before the request line are skipped.
+        {"↵↵GET·/·HTTP/1.1↵Host:·h↵↵", "GET", "/", "HTTP/1.1", {{"Host", "h"}}, ""},
+        {"get·/·HTTP/1.1↵host:·h↵↵", "get", "/", "HTTP/1.1", {{"host", "h"}}, ""},
     };
     // clang-format on
-    for (const Case& c : cases) expect_parse(c);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string raw = expand(c.text);
+        const Request request = parse(raw);
+        EXPECT_EQ(request.refusal, nullptr);
+        EXPECT_EQ(text_of(request.method), c.method);
+        EXPECT_EQ(text_of(request.path), c.path);
+        EXPECT_EQ(text_of(request.version), c.version);
+        EXPECT_EQ(std::string(request.body, request.body_size), expand(c.body));
+        Fields headers;
+        for (const Header& h : request.headers) headers.emplace_back(h.key, h.value);
+        Fields expected;
+        for (const auto& [key, value] : c.headers)
+            expected.emplace_back(expand(key), expand(value));
+        EXPECT_EQ(headers, expected);
+    }
 }
 
-// A key with no ": " anywhere after it is not a header: it is dropped and ends the loop,
-// leaving the fields and the headers before it as they are.
-TEST(RequestConstructor, DropsKeyWithoutValueAndStops) {
+TEST(RequestConstructor, RefusesWhatIsNotAnHttp11Request) {
+    std::string fields_129;
+    for (int i = 0; i < 128; ++i) fields_129 += "K" + std::to_string(i) + ":·v↵";
     // clang-format off
-    const Case cases[] = {
-        {"GET·/·HTTP/1.1↵↵", "GET", "/", "HTTP/1.1", {}, absent},
-        {"GET·/·HTTP/1.1↵", "GET", "/", "HTTP/1.1", {}, absent},
-        {"GET·/·HTTP/1.1↵↵↵", "GET", "/", "HTTP/1.1", {}, empty},
-        {"GET·/·HTTP/1.1↵A:·1↵", "GET", "/", "HTTP/1.1", {{"A", "1"}}, absent},
-        {"GET·/·HTTP/1.1↵A:·1↵B↵↵", "GET", "/", "HTTP/1.1", {{"A", "1"}}, empty},
-        {"GET·/↵A:·1↵↵", "GET", "/↵A:", "1", {}, absent},
+    const std::pair<std::string, const char*> cases[] = {
+        // The request line: method SP target SP HTTP/d.d.
+        {"garbage↵↵", "400 Bad Request"},
+        {"GET·/↵Host:·h↵↵", "400 Bad Request"},
+        {"GET··/·HTTP/1.1↵Host:·h↵↵", "400 Bad Request"},
+        {"GET·/a·b·HTTP/1.1↵Host:·h↵↵", "400 Bad Request"},
+        {"GET·/·FOO↵Host:·h↵↵", "400 Bad Request"},
+        {"GET·/·http/1.1↵Host:·h↵↵", "400 Bad Request"},
+        {"GET·/·HTTP/1.1·↵Host:·h↵↵", "400 Bad Request"},
+        {"GET·/·HTTP/1↵Host:·h↵↵", "400 Bad Request"},
+        {"G@T·/·HTTP/1.1↵Host:·h↵↵", "400 Bad Request"},
+        {"GET·/a\tb·HTTP/1.1↵Host:·h↵↵", "400 Bad Request"},
+        {"GET·/\x7F·HTTP/1.1↵Host:·h↵↵", "400 Bad Request"},
+        {"GET·/\xC3\xA9·HTTP/1.1↵Host:·h↵↵", "400 Bad Request"},
+        {"GET·/·HTTP/9.9↵Host:·h↵↵", "505 HTTP Version Not Supported"},
+        {"GET·/·HTTP/2.0↵Host:·h↵↵", "505 HTTP Version Not Supported"},
+        {"GET·/·HTTP/0.9↵Host:·h↵↵", "505 HTTP Version Not Supported"},
+        // Field lines.
+        {"GET·/·HTTP/1.1↵Host:·h↵Broken↵↵", "400 Bad Request"},
+        {"GET·/·HTTP/1.1↵Host·:·h↵↵", "400 Bad Request"},
+        {"GET·/·HTTP/1.1↵Host:·h↵:·x↵↵", "400 Bad Request"},
+        {"GET·/·HTTP/1.1↵Host:·h↵A(b):·x↵↵", "400 Bad Request"},
+        {"GET·/·HTTP/1.1↵Host:·h↵A:·1↵·folded↵↵", "400 Bad Request"},
+        {"GET·/·HTTP/1.1↵Host:·h↵A:·1\r2↵↵", "400 Bad Request"},
+        {"GET·/·HTTP/1.1↵Host:·h↵A:·1\x01↵↵", "400 Bad Request"},
+        {"GET·/·HTTP/1.1↵" + fields_129 + "Host:·h↵↵", "400 Bad Request"},
+        // Host, once in every HTTP/1.1 request and never twice.
+        {"GET·/·HTTP/1.1↵↵", "400 Bad Request"},
+        {"GET·/·HTTP/1.1↵Host:·a↵host:·b↵↵", "400 Bad Request"},
+        {"GET·/·HTTP/1.0↵Host:·a↵Host:·b↵↵", "400 Bad Request"},
+        // The body's framing, read one way only.
+        {"POST·/·HTTP/1.1↵Host:·h↵Content-Length:·5x↵↵", "400 Bad Request"},
+        {"POST·/·HTTP/1.1↵Host:·h↵Content-Length:·-1↵↵", "400 Bad Request"},
+        {"POST·/·HTTP/1.1↵Host:·h↵Content-Length:·↵↵", "400 Bad Request"},
+        {"POST·/·HTTP/1.1↵Host:·h↵Content-Length:·1,·1↵↵", "400 Bad Request"},
+        {"POST·/·HTTP/1.1↵Host:·h↵Content-Length:·1↵Content-Length:·2↵↵", "400 Bad Request"},
+        {"POST·/·HTTP/1.1↵Host:·h↵Content-Length:·1↵Transfer-Encoding:·chunked↵↵",
+         "400 Bad Request"},
+        {"POST·/·HTTP/1.1↵Host:·h↵Transfer-Encoding:·chunked,·chunked↵↵", "400 Bad Request"},
+        {"POST·/·HTTP/1.1↵Host:·h↵Transfer-Encoding:·↵↵", "400 Bad Request"},
+        {"POST·/·HTTP/1.0↵Transfer-Encoding:·chunked↵↵", "400 Bad Request"},
+        {"POST·/·HTTP/1.1↵Host:·h↵Transfer-Encoding:·gzip↵↵", "501 Not Implemented"},
+        {"POST·/·HTTP/1.1↵Host:·h↵Transfer-Encoding:·gzip,·chunked↵↵", "501 Not Implemented"},
+        // A text that never ends its head, or holds a NUL in it.
+        {"GET·/·HTTP/1.1↵Host:·h↵", "400 Bad Request"},
+        {std::string("GET·/·HTTP/1.1↵Host:·h\0↵↵", 25), "400 Bad Request"},
     };
     // clang-format on
-    for (const Case& c : cases) expect_parse(c);
+    for (const auto& [text, refusal] : cases) {
+        SCOPED_TRACE(text);
+        std::string raw = expand(text);
+        ASSERT_NE(parse(raw).refusal, nullptr);
+        EXPECT_STREQ(parse(raw = expand(text)).refusal, refusal);
+    }
 }
 
-TEST(RequestConstructor, FieldsPointIntoTheTextAndNulsMarkEachFoundDelimiter) {
-    std::string raw = expand("GET·/·HTTP/1.1↵A:·1↵B:·2↵↵body");
-    const std::string original = raw;
-    const Request request = request_constructor(raw.data());
+TEST(RequestConstructor, ReadsTheBodysFraming) {
+    const struct {
+        const char* text;
+        Framing framing;
+        std::uint64_t length;
+    } cases[] = {
+        {"GET·/·HTTP/1.1↵Host:·h↵↵", Framing::none, 0},
+        {"POST·/·HTTP/1.1↵Host:·h↵Content-Length:·0↵↵", Framing::length, 0},
+        {"POST·/·HTTP/1.1↵Host:·h↵content-length:·007↵Content-Length:·7↵↵", Framing::length, 7},
+        {"POST·/·HTTP/1.1↵Host:·h↵Content-Length:·99999999999999999999999↵↵", Framing::length,
+         UINT64_MAX},
+        {"POST·/·HTTP/1.1↵Host:·h↵Transfer-Encoding:·Chunked↵↵", Framing::chunked, 0},
+        {"POST·/·HTTP/1.1↵Host:·h↵Transfer-Encoding:·,·chunked·↵↵", Framing::chunked, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string raw = expand(c.text);
+        const Request request = parse(raw);
+        EXPECT_EQ(request.refusal, nullptr);
+        EXPECT_EQ(request.framing, c.framing);
+        EXPECT_EQ(request.content_length, c.length);
+    }
+}
+
+TEST(RequestConstructor, FieldsPointIntoTheTextAndTheBodyKeepsItsNuls) {
+    std::string raw = expand("POST·/·HTTP/1.1↵Host:·h↵↵") + std::string("a\0b", 3);
+    const Request request = parse(raw);
     EXPECT_EQ(request.method, raw.data());
-    EXPECT_EQ(request.path, raw.data() + 4);
-    EXPECT_EQ(request.version, raw.data() + 6);
-    EXPECT_EQ(request.body, raw.data() + raw.size() - 4);
-
-    // First and second space, the CR after the version, each ": " colon, the
-    // CR that ended the first value, and the first byte of the blank line.
-    const std::size_t cut_at[] = {3, 5, 14, 17, 20, 23, 26};
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        SCOPED_TRACE(i);
-        const bool cut = std::find(std::begin(cut_at), std::end(cut_at), i) != std::end(cut_at);
-        EXPECT_EQ(raw[i], cut ? '\0' : original[i]);
-    }
+    EXPECT_EQ(request.path, raw.data() + 5);
+    EXPECT_EQ(request.version, raw.data() + 7);
+    EXPECT_EQ(request.body, raw.data() + raw.size() - 3);
+    EXPECT_EQ(std::string(request.body, request.body_size), std::string("a\0b", 3));
 }
 
-TEST(RequestConstructor, NulByteEndsTheText) {
-    std::string raw("GET / HTTP/1.1\r\nA: 1\r\n\r\n", 24);
-    raw.insert(7, 1, '\0');  // "GET / H\0TTP/1.1..."
-    const Request request = request_constructor(raw.data());
-    EXPECT_STREQ(request.version, "H");
-    EXPECT_EQ(request.header_count(), 0);
-    EXPECT_EQ(request.body, nullptr);
-}
-
-std::string request_with_headers(int count) {
-    std::string raw = "GET / HTTP/1.1\r\n";
-    for (int i = 0; i < count; ++i)
+TEST(RequestConstructor, Accepts128HeaderLines) {
+    std::string raw = "GET / HTTP/1.1\r\nHost: h\r\n";
+    for (int i = 1; i < 128; ++i)
         raw += "K" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
-    return raw + "\r\nrest";
+    raw += "\r\n";
+    const Request request = parse(raw);
+    EXPECT_EQ(request.refusal, nullptr);
+    ASSERT_EQ(request.header_count(), 128);
+    EXPECT_EQ(request.headers[127].key, "K127");
+    EXPECT_EQ(request.headers[127].value, "v127");
 }
 
-TEST(RequestConstructor, KeepsAtMost128HeadersInOrder) {
-    for (const int sent : {1, 127, 128, 129, 500}) {
-        SCOPED_TRACE(sent);
-        std::string raw = request_with_headers(sent);
-        const Request request = request_constructor(raw.data());
-        const int kept = std::min(sent, 128);
-        ASSERT_EQ(request.header_count(), kept);
-        for (int i = 0; i < kept; ++i) {
-            EXPECT_EQ(request.headers[static_cast<std::size_t>(i)].key, "K" + std::to_string(i));
-            EXPECT_EQ(request.headers[static_cast<std::size_t>(i)].value, "v" + std::to_string(i));
-        }
-        EXPECT_STREQ(request.body, "rest");
+TEST(FindHeader, FindsTheFirstOfANameWithoutRegardToCase) {
+    std::string raw = expand("GET·/·HTTP/1.1↵Host:·h↵X-A:·1↵x-a:·2↵↵");
+    const Request request = parse(raw);
+    ASSERT_NE(find_header(request, "x-A"), nullptr);
+    EXPECT_EQ(find_header(request, "x-A")->value, "1");
+    EXPECT_EQ(find_header(request, "X-B"), nullptr);
+}
+
+TEST(RequestPathAndQuery, SplitTheTargetAtItsFirstQuestionMark) {
+    const struct {
+        const char* target;
+        const char* path;
+        std::optional<std::string_view> query;
+    } cases[] = {
+        {"/", "/", std::nullopt},
+        {"/?", "/", ""},
+        {"/?utm_source=x", "/", "utm_source=x"},
+        {"/a?b?c", "/a", "b?c"},
+        {"http://127.0.0.1:3000/", "/", std::nullopt},
+        {"http://127.0.0.1:3000", "/", std::nullopt},
+        {"https://h/p/q?x=1", "/p/q", "x=1"},
+        {"http://h?x", "/", "x"},
+        {"*", "*", std::nullopt},
+        {"h:443", "h:443", std::nullopt},
+        {"/a://b", "/a://b", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Request request{};
+        request.path = c.target;
+        EXPECT_EQ(request_path(request), c.path);
+        EXPECT_EQ(request_query(request), c.query);
     }
+    EXPECT_EQ(request_path(Request{}), "");
+}
+
+using State = Head_scan::State;
+
+TEST(ScanHead, FindsTheEndOfTheHeadOrWhyItIsRefused) {
+    // clang-format off
+    const struct {
+        std::string received;
+        State state;
+        std::size_t size;
+        const char* refusal;
+    } cases[] = {
+        {"", State::incomplete, 0, nullptr},
+        {"GET·/·HTTP/1.1↵Host:·h↵↵", State::complete, 27, nullptr},
+        {"GET·/·HTTP/1.1↵Host:·h↵↵body", State::complete, 27, nullptr},
+        {"GET·/·HTTP/1.1↵↵", State::complete, 18, nullptr},
+        {"↵↵GET·/·HTTP/1.1↵↵", State::complete, 22, nullptr},
+        {"GET·/·HTTP/1.1↵Host:·h↵", State::incomplete, 0, nullptr},
+        {"GET·/·HTTP/1.1↵Host:·h↵\r", State::incomplete, 0, nullptr},
+        // Line ends are CR LF and nothing else; a head holds no NUL.
+        {"GET·/·HTTP/1.1\nHost:·h\n\n", State::refused, 0, "400 Bad Request"},
+        {"\nGET·/·HTTP/1.1↵↵", State::refused, 0, "400 Bad Request"},
+        {"GET·/·HTTP/1.1\rHost:·h↵↵", State::refused, 0, "400 Bad Request"},
+        {std::string("GET·/\0·HTTP/1.1↵↵", 19), State::refused, 0, "400 Bad Request"},
+        // A NUL in the body is no part of the head.
+        {std::string("GET·/·HTTP/1.1↵↵\0", 23), State::complete, 18, nullptr},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        const std::string received = expand(c.received);
+        SCOPED_TRACE(received);
+        const Head_scan scan = scan_head(received, 8192);
+        EXPECT_EQ(scan.state, c.state);
+        EXPECT_EQ(scan.size, c.size);
+        EXPECT_STREQ(scan.refusal, c.refusal);
+    }
+}
+
+// Whatever the segments a head arrives in, it is complete only once its
+// blank line is in.
+TEST(ScanHead, EveryCutOfAHeadIsIncomplete) {
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n";
+    for (std::size_t cut = 0; cut < head.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(scan_head(head.substr(0, cut), 8192).state, State::incomplete);
+    }
+    const Head_scan whole = scan_head(head + "ab", 8192);
+    EXPECT_EQ(whole.state, State::complete);
+    EXPECT_EQ(whole.size, head.size());
+}
+
+TEST(ScanHead, RefusesAHeadPastItsLimitAtTheLimit) {
+    constexpr std::size_t limit = 64;
+    const auto head_of = [](std::size_t size) {
+        const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
+        return start + std::string(size - start.size() - 4, 'x') + "\r\n\r\n";
+    };
+    EXPECT_EQ(scan_head(head_of(limit - 1), limit).state, State::complete);
+    EXPECT_EQ(scan_head(head_of(limit), limit).state, State::complete);
+    EXPECT_STREQ(scan_head(head_of(limit + 1), limit).refusal,
+                 "431 Request Header Fields Too Large");
+    // Refused as soon as the bytes show it, before the head has ended.
+    EXPECT_STREQ(scan_head(head_of(limit + 20).substr(0, limit + 1), limit).refusal,
+                 "431 Request Header Fields Too Large");
+    const std::string long_line = "GET /" + std::string(limit, 'a');
+    EXPECT_STREQ(scan_head(long_line, limit).refusal, "414 URI Too Long");
+    EXPECT_EQ(scan_head(long_line.substr(0, limit), limit).state, State::incomplete);
 }
 
 }  // namespace

@@ -15,11 +15,6 @@ namespace {
 std::optional<std::string> home(Request /*request*/) { return "home"; }
 std::optional<std::string> clicked(Request /*request*/) { return "clicked"; }
 std::optional<std::string> shadowed(Request /*request*/) { return "shadowed"; }
-std::optional<std::string> no_text(Request /*request*/) { return std::nullopt; }
-std::optional<std::string> nul_text(Request /*request*/) { return std::string("a\0b", 3); }
-std::optional<std::string> echo_body(Request request) {
-    return std::string(request.body != nullptr ? request.body : "(none)");
-}
 
 // The site's table: GET / first, then POST /clicked.
 Server site_table() {
@@ -58,6 +53,36 @@ TEST(MatchRoute, FindsOnlyExactMethodAndPath) {
     }
 }
 
+// Routes match the target's path: the query takes no part, an absolute-form
+// target is matched by its path, and the match stays exact.
+TEST(RouteFor, MatchesThePathOfTheTarget) {
+    const Server server = site_table();
+    struct Case {
+        const char* request;
+        const Route* expected;
+    };
+    const Case cases[] = {
+        {"GET /?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", server.routes.data()},
+        {"GET /? HTTP/1.1\r\nHost: h\r\n\r\n", server.routes.data()},
+        {"GET http://127.0.0.1:3000/ HTTP/1.1\r\nHost: h\r\n\r\n", server.routes.data()},
+        {"GET http://127.0.0.1:3000 HTTP/1.1\r\nHost: h\r\n\r\n", server.routes.data()},
+        {"GET http://h?x HTTP/1.1\r\nHost: h\r\n\r\n", server.routes.data()},
+        {"POST /clicked?from=home HTTP/1.1\r\nHost: h\r\n\r\n", &server.routes[1]},
+        {"HEAD /?x HTTP/1.1\r\nHost: h\r\n\r\n", server.routes.data()},
+        {"GET /index.html HTTP/1.1\r\nHost: h\r\n\r\n", nullptr},
+        {"GET /x/../ HTTP/1.1\r\nHost: h\r\n\r\n", nullptr},
+        {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", nullptr},
+        {"GET //127.0.0.1/ HTTP/1.1\r\nHost: h\r\n\r\n", nullptr},
+        // A refused request reaches no route.
+        {"GET / HTTP/1.1\r\n\r\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::string text = c.request;
+        EXPECT_EQ(route_for(server, request_constructor(text.data())), c.expected);
+    }
+}
+
 TEST(MatchRoute, EmptyTableMatchesNothing) {
     const Server server = server_constructor("3000");
     EXPECT_EQ(server.route_count(), 0);
@@ -90,73 +115,6 @@ TEST(AddRoute, KeepsRegistrationOrderAndOwnCopies) {
     EXPECT_EQ(server.routes[1].method, "PUT");
     EXPECT_EQ(server.routes[1].path, "/b");
     EXPECT_EQ(server.routes[2].path, "/c");
-}
-
-// The three headers every answer carries, for a body of `length` bytes.
-std::string head(const std::string& status, std::size_t length,
-                 const std::string& type = "text/plain; charset=utf-8") {
-    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(length) +
-           "\r\nContent-Type: " + type + "\r\nConnection: close\r\n\r\n";
-}
-
-TEST(AnswerRequest, GivesTheWholeWireTextOfEachKindOfAnswer) {
-    Server server = site_table();
-    add_route(server, "GET", "/broken", no_text, "text/html; charset=utf-8");
-    add_route(server, "HEAD", "/probe", echo_body);
-    add_route(server, "head", "/probe", echo_body);
-    add_route(server, "GET", "/nul", nul_text, "application/octet-stream");
-    add_route(server, "GET", "/page", home, "text/html; charset=utf-8");
-    add_route(server, "GET", "/both", home, "text/html; charset=utf-8");
-    add_route(server, "HEAD", "/both", clicked, "text/x-head");
-    struct Wire_case {
-        std::string request;
-        std::string wire;
-    };
-    const std::string html = "text/html; charset=utf-8";
-    const std::string not_found = head("404 Not Found", 9) + "Not found";
-    const Wire_case cases[] = {
-        {"GET / HTTP/1.1\r\n\r\n", head("200 OK", 4) + "home"},
-        {"POST /clicked HTTP/1.1\r\nContent-Length: 3\r\n\r\nx=1", head("200 OK", 7) + "clicked"},
-        {"GET /page HTTP/1.1\r\n\r\n", head("200 OK", 4, html) + "home"},
-        {"GET /missing HTTP/1.1\r\n\r\n", not_found},
-        // A failed route's 500 is plain text, whatever the route's own type.
-        {"GET /broken HTTP/1.1\r\n\r\n",
-         head("500 Internal Server Error", 21) + "Internal server error"},
-        // HEAD without a HEAD route: its GET's status and headers, no body.
-        {"HEAD / HTTP/1.1\r\n\r\n", head("200 OK", 4)},
-        {"HEAD /page HTTP/1.1\r\n\r\n", head("200 OK", 4, html)},
-        {"HEAD /broken HTTP/1.1\r\n\r\n", head("500 Internal Server Error", 21)},
-        {"HEAD /clicked HTTP/1.1\r\n\r\n", head("404 Not Found", 9)},
-        {"HEAD", head("404 Not Found", 9)},
-        // A HEAD route of its own wins over the GET of its path.
-        {"HEAD /both HTTP/1.1\r\n\r\n", head("200 OK", 7, "text/x-head")},
-        {"HEAD /probe HTTP/1.1\r\nHost: x\r\n\r\nbody", head("200 OK", 4)},
-        // Only the method HEAD itself drops the body or falls back to GET.
-        {"head /probe HTTP/1.1\r\nHost: x\r\n\r\nbody", head("200 OK", 4) + "body"},
-        {"head / HTTP/1.1\r\n\r\n", not_found},
-        {"HEADS / HTTP/1.1\r\n\r\n", not_found},
-        // The length counts every byte of the text, NUL bytes among them.
-        {"GET /nul HTTP/1.1\r\n\r\n",
-         head("200 OK", 3, "application/octet-stream") + std::string("a\0b", 3)},
-    };
-    for (const Wire_case& c : cases) {
-        SCOPED_TRACE(c.request);
-        std::string text = c.request;
-        const Request request = request_constructor(text.data());
-        EXPECT_EQ(response_to_string(answer_request(server, request)), c.wire);
-    }
-}
-
-// The exact bytes of the 404, spelled out once rather than built by head().
-TEST(AnswerRequest, NotFoundIsExactly114Bytes) {
-    const Server server = site_table();
-    std::string text = "GET /missing HTTP/1.1\r\n\r\n";
-    const std::string wire =
-        response_to_string(answer_request(server, request_constructor(text.data())));
-    EXPECT_EQ(wire,
-              "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nContent-Type: text/plain; "
-              "charset=utf-8\r\nConnection: close\r\n\r\nNot found");
-    EXPECT_EQ(wire.size(), 114U);
 }
 
 // Before launch there is no listening socket; 0 would name standard input,

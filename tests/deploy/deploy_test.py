@@ -333,12 +333,13 @@ class Capture:
 
 
 class LimitsTest(unittest.TestCase):
-    """What nginx passes fits the server's one receive of 2048 bytes: the
-    longest request line and the largest body nginx lets through, sent to
-    a stand-in instance, arrive whole and within it; one byte more of
-    either is refused by nginx."""
+    """What nginx passes fits the server's limits, a head of 8 KiB and a body
+    of 1 MiB: the longest request line and the largest body nginx lets
+    through, sent to a stand-in instance, arrive whole and within them; one
+    byte more of either is refused by nginx."""
 
-    RECEIVE = 2048
+    HEAD_LIMIT = 8192
+    BODY_LIMIT = 1048576
 
     @classmethod
     def setUpClass(cls):
@@ -378,7 +379,7 @@ class LimitsTest(unittest.TestCase):
             accepted, refused = (middle, refused) if code == "200" else (accepted, middle)
         return accepted
 
-    def test_the_largest_request_nginx_passes_fits_one_receive(self):
+    def test_the_largest_request_nginx_passes_fits_the_servers_limits(self):
         for protocol in ("--http1.1", "--http2"):
             with self.subTest(protocol=protocol):
                 length = self.longest_path(protocol)
@@ -389,7 +390,8 @@ class LimitsTest(unittest.TestCase):
                 self.assertEqual(code, "200")
                 self.assertTrue(passed.startswith(f"POST {path} HTTP/1.0\r\n".encode()), passed[:100])
                 self.assertTrue(passed.endswith(b"\r\n\r\n" + b"b" * self.body_limit))
-                self.assertLessEqual(len(passed), self.RECEIVE)
+                self.assertEqual(self.body_limit, self.BODY_LIMIT)
+                self.assertLessEqual(len(passed) - self.body_limit, self.HEAD_LIMIT)
                 # One byte more of body is refused before any instance sees it.
                 self.assertEqual(self.status(protocol, path, b"b" * (self.body_limit + 1)), ("413", None))
 

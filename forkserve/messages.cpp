@@ -1,0 +1,85 @@
+// The server's own output: messages on standard error and the children's log
+// lines, each in one write and within a time limit, so that lines never mix
+// and a stalled reader never stops the server.
+#include "messages.hpp"
+
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// After a first expiry the timer repeats at this interval, so that a write
+// entered just after an expiry is interrupted too.
+constexpr std::chrono::milliseconds retry_interval{100};
+
+// Set once the current write's time is up.
+volatile std::sig_atomic_t timed_out = 0;
+
+void on_timeout(int /*signal_number*/) { timed_out = 1; }
+
+timeval to_timeval(std::chrono::milliseconds span) {
+    return {static_cast<time_t>(span.count() / 1000),
+            static_cast<suseconds_t>(span.count() % 1000 * 1000)};
+}
+
+}  // namespace
+
+Write_deadline::Write_deadline(std::chrono::milliseconds timeout) {
+    struct sigaction sa {};
+    sa.sa_handler = on_timeout;
+    sigemptyset(&sa.sa_mask);
+    (void)sigaction(SIGALRM, &sa, &saved_action_);
+    const itimerval timer{to_timeval(retry_interval), to_timeval(timeout)};
+    setitimer(ITIMER_REAL, &timer, &saved_timer_);
+}
+
+Write_deadline::~Write_deadline() {
+    setitimer(ITIMER_REAL, &saved_timer_, nullptr);
+    (void)sigaction(SIGALRM, &saved_action_, nullptr);
+    // Written only when set, so that the common child dirties no page for it:
+    // the test is the point, which cppcheck cannot see.
+    // cppcheck-suppress duplicateConditionalAssign
+    if (timed_out != 0) timed_out = 0;
+}
+
+bool write_whole(int fd, std::string_view text) {
+    while (!text.empty() && timed_out == 0) {
+        const ssize_t written = write(fd, text.data(), text.size());
+        if (written == -1 && errno == EINTR) continue;
+        if (written <= 0) return false;  // nowhere left to report it
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return text.empty();
+}
+
+void write_error(std::string_view text) {
+    const int saved_errno = errno;
+    const Write_deadline deadline(message_timeout);
+    (void)write_whole(STDERR_FILENO, text);
+    errno = saved_errno;
+}
+
+void report_errno(const char* prefix) {
+    // A fixed buffer, because the failure being reported may be a lack of memory.
+    const int error = errno;
+    char line[256];
+    const int length = std::snprintf(line, sizeof line, "%s: %s\n", prefix, std::strerror(error));
+    if (length > 0)
+        write_error({line, std::min(static_cast<std::size_t>(length), sizeof line - 1)});
+    errno = error;
+}
+
+bool set_signal_action(int signal_number, void (*handler)(int), int flags) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = flags;
+    return sigaction(signal_number, &sa, nullptr) == 0;
+}
