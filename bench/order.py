@@ -190,13 +190,12 @@ def called_families(binary, table, function, plt):
     return found
 
 
-def selected_here(binary, table, path, host):
-    """The variants that this CPU runs for the string functions that `path`
-    calls, and for those that these variants call in turn: {family:
-    symbol}. `host` is resolved()'s reading of a running server."""
+def selected_here(binary, table, families, host):
+    """The variants that this CPU runs for the string functions `families`
+    (those a trace saw), and for those that these variants call in turn:
+    {family: symbol}. `host` is resolved()'s reading of a running server."""
     plt = plt_families(binary, table)
     chosen = {table.family_at(resolver): table.holding(address) for resolver, address in host.items()}
-    families = [f for function in path for f in called_families(binary, table, function, plt)]
     families = list(dict.fromkeys(families))
     selected = {}
     i = 0

@@ -83,36 +83,43 @@ def name_problems(table, sections):
 
 
 def trace_problems(traced, sections):
-    """What one traced child touches that the order file does not list or
-    the first window does not hold."""
-    table, text = traced.table, text_start()
-    listed = {table.by_name[name].address for names in sections.values() for name in names if name in table.by_name}
+    """What one traced child touches that the order file does not list. A
+    local name (read_int) may stand for several functions; lld orders each
+    function of that name, so a name listed is enough."""
+    table = traced.table
+    names = {name for listed in sections.values() for name in listed}
+    addresses = {table.by_name[name].address for name in names if name in table.by_name}
     layout = order.ordering(traced.order, traced.kinds, table, SERVER)
     found = []
     for title, symbols in (("a function the child runs", layout.path),
                            ("a read-only object the child reads", layout.read_only),
                            ("a variable the child writes", layout.written)):
         found += [f"{s.name}, {title}, is not listed in {ORDER_FILE.name}: {REMAKE}"
-                  for s in symbols if s.address not in listed]
+                  for s in symbols if s.name not in names and s.address not in addresses]
     for level, variants in layout.variants.items():
         found += [f"{s.name}, a string function's variant for {level}, is not listed in {ORDER_FILE.name}: {REMAKE}"
-                  for s in variants if s.address not in listed]
-    # What this CPU runs: the path, with the variants its glibc selected for
-    # the string functions the path calls.
-    selected = order.selected_here(SERVER, table, layout.path, traced.host)
-    print("program_layout: this CPU's string functions:", " ".join(s.name for s in selected.values()))
+                  for s in variants if s.name not in names and s.address not in addresses]
+    report(traced, layout)
+    return found
+
+
+def report(traced, layout):
+    """Where the child's code lies: the 64 KiB windows that this CPU's child
+    faults in (tests/budget holds the faults to a budget), and each level's
+    variants."""
+    table, text = traced.table, text_start()
+    families = [f for s in traced.order if (f := table.family_of(s.name))]
+    selected = order.selected_here(SERVER, table, families, traced.host)
     here = layout.path + list(selected.values())
-    for s in here:
-        if not (text <= s.address and s.address + s.size <= text + WINDOW):
-            found.append(f"{s.name} at {s.address:#x}: not in the text's first 64 KiB from {text:#x}; the path "
-                         "has outgrown one window (bench/bench.py profile --faults-only shows what it costs)")
-    end = max(s.address + s.size for s in here) - text
-    print(f"program_layout: the path this CPU runs ends {end / 1024:.1f} KiB into the text (one window: 64)")
+    windows = sorted({(address - text) // WINDOW for s in here for address in (s.address, s.address + s.size - 1)})
+    print(f"program_layout: this CPU's child runs {len(here)} functions, {sum(s.size for s in here)} bytes, in "
+          f"{len(windows)} of the text's 64 KiB windows ({', '.join(str(w) for w in windows)}); its string "
+          f"functions: {' '.join(dict.fromkeys(s.name for s in selected.values()))}")
     for level, variants in layout.variants.items():
         if variants:
-            ends = max(s.address + s.size for s in variants) - text
-            print(f"program_layout: the variants for {level} end {ends / 1024:.1f} KiB into the text")
-    return found
+            start = min(s.address for s in variants) - text
+            end = max(s.address + s.size for s in variants) - text
+            print(f"program_layout: the variants for {level}: {start / 1024:.1f} to {end / 1024:.1f} KiB into the text")
 
 
 def traced_child():

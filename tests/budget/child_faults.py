@@ -1,24 +1,36 @@
 """The page faults of a connection's child, held to the budget in
 child_faults.json beside this file.
 
-Usage: child_faults.py --link laid-out|static SERVER_BINARY
+Usage: child_faults.py --build KEY SERVER_BINARY
 
-Starts the site program in a copy of the site's pages, in a network namespace
-of this process's own, sends it 20 GET / to warm the page cache, then the
-file's count of GET / one after the other, each on a connection of its own and
-each answered 200. The parent reaps every child; the kernel adds a reaped
-child's minor faults to the parent's cminflt (/proc/PID/stat), so the rise of
-cminflt over the run, divided by the requests, is the faults per child. Each
-child faults the same pages, so the figure is the same in every run: an extra
-page touched by every child raises it by 1, over the budget's half-fault
-margin. Prints the figure; exits 1 above the budget, 77 where no network
-namespace can be made. Bounded: every request has 10 s, the run
-`requests` + 20 of them.
+KEY names the build in the file's faults_per_child ("GNU libstdc++
+laid-out"); tests/budget/CMakeLists.txt gives it. The site program runs in a
+copy of the site's pages, in a network namespace of this process's own, and
+gets 20 GET / to warm the page cache, then the file's `requests` GET / one
+after the other, each on a connection of its own and each answered 200. The
+parent reaps every child, and the kernel adds a reaped child's minor faults to
+the parent's cminflt (/proc/PID/stat): its rise over the requests, divided by
+them, is the faults per child.
+
+Every child faults the same pages, so the figure is a whole number, the same
+in every run but for a stray fault or two among the children: one page more
+touched by every child raises it by 1, over the budget's half-fault margin. What would move it by one from start to start is
+held still: the server's addresses are not randomised (setarch
+--addr-no-randomize), it runs from a copy at a path of the same length with
+the same environment (their bytes head the stack, and decide where its pages
+begin), and the figure is the least of the file's `starts` runs, each of a
+server started anew.
+
+Prints each run's figure; exits 1 above the budget, 77 where no network
+namespace can be made or the file has no budget for the build (after
+measuring). Bounded: every request has 10 s, and there are
+`starts` * (`requests` + 20) of them.
 """
 
 import argparse
 import json
 import os
+import shutil
 import sys
 import tempfile
 
@@ -30,6 +42,7 @@ from harness.rows import ADDR, exchange  # noqa: E402
 BUDGET_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "child_faults.json")
 WARM_UP = 20
 REQUEST = b"GET / HTTP/1.1\r\nHost: forkserve\r\n\r\n"
+ENVIRONMENT = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
 
 
 def children_minor_faults(pid):
@@ -48,10 +61,18 @@ def get_pages(count, expected_body):
 
 
 def faults_per_child(binary, requests):
+    """One run of a server started anew: its children's faults per request."""
     with tempfile.TemporaryDirectory(prefix="forkserve-faults.") as scratch:
         site = harness_server.site_copy(scratch)
         page = harness_server.repo_pages()["index.html"]
-        server = harness_server.start_owned(binary, scratch, "server", cwd=site)
+        program = os.path.join(scratch, "server")
+        shutil.copy2(binary, program)
+        # Written back before it runs: the kernel maps no page under
+        # writeback with its neighbours, and each would cost a fault of its own.
+        with open(program, "rb") as copy:
+            os.fsync(copy.fileno())
+        server = harness_server.start_owned(program, scratch, "server", cwd=site, env=ENVIRONMENT,
+                                            prefix=("setarch", "--addr-no-randomize"))
         try:
             server.wait_listening(ADDR)
             get_pages(WARM_UP, page)
@@ -68,22 +89,27 @@ def faults_per_child(binary, requests):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--link", required=True, help="the key of faults_per_child in the budget file")
+    parser.add_argument("--build", required=True, help="the key of faults_per_child in the budget file")
     parser.add_argument("binary")
     args = parser.parse_args()
     with open(BUDGET_FILE) as data:
         budget_file = json.load(data)
-    budget = budget_file["faults_per_child"][args.link]
-    requests = budget_file["requests"]
+    budget = budget_file["faults_per_child"].get(args.build)
     try:
         netns.enter_private_network()
     except netns.PrivateNetworkUnavailable as error:
         print(f"child_faults: skipped: {error}")
         return outcome.SKIPPED
-    measured = faults_per_child(os.path.abspath(args.binary), requests)
-    verdict = "within" if measured <= budget else "OVER"
-    print(f"child_faults: {measured:.3f} page faults per child over {requests} requests ({args.link} link): "
-          f"{verdict} the budget of {budget} in tests/budget/child_faults.json")
+    runs = [faults_per_child(os.path.abspath(args.binary), budget_file["requests"])
+            for _ in range(budget_file["starts"])]
+    measured = min(runs)
+    said = (f"child_faults: {measured:.3f} page faults per child ({args.build}), the least of "
+            f"{', '.join(f'{run:.3f}' for run in runs)} over {budget_file['requests']} requests each")
+    if budget is None:
+        print(f"{said}; skipped: tests/budget/child_faults.json has no budget for this build")
+        return outcome.SKIPPED
+    print(f"{said}: {'within' if measured <= budget else 'OVER'} the budget of {budget} "
+          "in tests/budget/child_faults.json")
     if measured > budget:
         print("child_faults: python3 bench/bench.py profile --faults-only shows each fault of one child, with the "
               "symbol it hit and the code that took it")
