@@ -250,10 +250,17 @@ def string_functions(binary, table, families):
 ACCESS = re.compile(r"^ ?([ILSM])\s+([0-9a-f]+),\d+")
 
 
-def touched(trace_path, table):
-    """The symbols a lackey trace touches, each once, in first-touch order,
-    with the kinds of access ("I" run, "L" read, "S"/"M" written)."""
+def touched(trace_paths, table):
+    """The symbols that lackey traces touch, each once, in first-touch order
+    (the first trace's, then what each later one adds), with the kinds of
+    access ("I" run, "L" read, "S"/"M" written)."""
     order, kinds = [], {}
+    for trace_path in [trace_paths] if isinstance(trace_paths, (str, Path)) else trace_paths:
+        _touched_by(trace_path, table, order, kinds)
+    return order, kinds
+
+
+def _touched_by(trace_path, table, order, kinds):
     with open(trace_path) as trace:
         for line in trace:
             match = ACCESS.match(line)
@@ -266,7 +273,6 @@ def touched(trace_path, table):
                 order.append(symbol)
                 kinds[symbol] = set()
             kinds[symbol].add(match.group(1))
-    return order, kinds
 
 
 def bss_section_sizes(archive):
@@ -355,8 +361,10 @@ def listed_code(sections):
 
 
 def child_traces(folder, parent_pid):
-    """The trace files of the children, the parent's left out."""
-    return sorted(p for p in Path(folder).glob("trace.*") if p.suffix != f".{parent_pid}")
+    """The trace files of the children, the parent's left out, in the order
+    they were forked."""
+    return sorted((p for p in Path(folder).glob("trace.*") if p.suffix != f".{parent_pid}"),
+                  key=lambda p: int(p.suffix[1:]))
 
 
 # ---------------------------------------------------------------- one child, traced
@@ -370,6 +378,22 @@ def get_once(timeout=5.0):
     nothing listens yet."""
     try:
         with socket.create_connection(ADDR, timeout=timeout) as client:
+            client.sendall(REQUEST)
+            data = b""
+            while chunk := client.recv(65536):
+                data += chunk
+            return data
+    except OSError:
+        return None
+
+
+def get_after(pause, timeout=30.0):
+    """One GET / sent `pause` seconds after the connection is made, so that
+    the child has found nothing to read and waits for it: the path of a
+    client slower than its child. The whole answer, or None."""
+    try:
+        with socket.create_connection(ADDR, timeout=timeout) as client:
+            time.sleep(pause)
             client.sendall(REQUEST)
             data = b""
             while chunk := client.recv(65536):
@@ -404,13 +428,14 @@ class Traced:
     order: list  # what the child touched, in first-touch order
     kinds: dict
     host: dict  # {resolver: the function this CPU's glibc chose}
-    trace: Path
+    traces: list  # the children's trace files
 
 
-def trace_one_child(binary, folder, start):
+def trace_children(binary, folder, start):
     """Runs `binary` once as it is, to read which string functions this CPU
-    selects, and once under lackey, answering one GET /; reads the trace of
-    that child. `start(prefix, label)` starts the server (harness.server.Server)
+    selects, and once under lackey, answering two GET /: one there when the
+    child first reads, one sent a second late, for which it waits. Reads the
+    traces of both children, the path of either kind of client. `start(prefix, label)` starts the server (harness.server.Server)
     in a private network with `prefix` before the program. Raises
     RuntimeError when no child was traced."""
     binary = Path(binary)
@@ -429,13 +454,17 @@ def trace_one_child(binary, folder, start):
         ("valgrind", "--tool=lackey", "--trace-mem=yes", f"--log-file={traces}/trace.%p"), "trace"))
     try:
         server.wait_until_no_children(30)
+        # valgrind's child takes far less than this to reach its wait.
+        late = get_after(1.0)
+        server.wait_until_no_children(30)
     finally:
         server.stop()
-    if not answer or not answer.startswith(b"HTTP/1.1 200"):
-        raise RuntimeError(f"the traced server did not answer GET / with 200: {answer[:80] if answer else answer!r}")
+    for got in (answer, late):
+        if not got or not got.startswith(b"HTTP/1.1 200"):
+            raise RuntimeError(f"the traced server did not answer GET / with 200: {got[:80] if got else got!r}")
     children = child_traces(traces, server.pid)
-    if not children:
-        raise RuntimeError(f"no child's trace in {traces}")
+    if len(children) != 2:
+        raise RuntimeError(f"not two children's traces in {traces}: {[p.name for p in children]}")
     table = SymbolTable.of(binary)
-    order, kinds = touched(children[0], table)
-    return Traced(table, order, kinds, host, children[0])
+    order, kinds = touched(children, table)
+    return Traced(table, order, kinds, host, children)

@@ -357,7 +357,7 @@ def order_of(binary, out, target):
     """Traces one child of `binary`, as built in its folder, and writes the
     order file `target` for it."""
     site = harness_server.site_copy(str(out))
-    traced = order.trace_one_child(binary, out, lambda prefix, label: harness_server.start_owned(
+    traced = order.trace_children(binary, out, lambda prefix, label: harness_server.start_owned(
         str(binary), str(out), label, cwd=site, prefix=prefix))
     libc = subprocess.run(["cc", "-print-file-name=libc.a"], capture_output=True, text=True).stdout.strip()
     layout = order.ordering(traced.order, traced.kinds, traced.table, binary, order.bss_section_sizes(libc))
@@ -366,7 +366,7 @@ def order_of(binary, out, target):
     print(f"{target}: {len(layout.path)} functions of the path ({sum(s.size for s in layout.path)} bytes), "
           f"{variants} variants of its string functions ({sum(s.size for v in layout.variants.values() for s in v)} "
           f"bytes), {len(layout.read_only)} read-only objects, {len(layout.written)} written variables, "
-          f"from {traced.trace}")
+          f"from {', '.join(str(t) for t in traced.traces)}")
 
 
 def command_order(args):

@@ -131,7 +131,7 @@ def traced_child():
         return None
     with tempfile.TemporaryDirectory(prefix="forkserve-layout.") as scratch:
         site = harness_server.site_copy(scratch)
-        return order.trace_one_child(SERVER, scratch, lambda prefix, label: harness_server.start_owned(
+        return order.trace_children(SERVER, scratch, lambda prefix, label: harness_server.start_owned(
             SERVER, scratch, label, cwd=site, prefix=prefix))
 
 

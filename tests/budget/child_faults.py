@@ -7,7 +7,8 @@ KEY names the build in the file's faults_per_child ("GNU libstdc++
 laid-out"); tests/budget/CMakeLists.txt gives it. The site program runs in a
 copy of the site's pages, in a network namespace of this process's own, and
 gets 20 GET / to warm the page cache, then the file's `requests` GET / one
-after the other, each on a connection of its own and each answered 200. The
+after the other, each on a connection of its own, whole in the socket before
+the server accepts it, and each answered 200. The
 parent reaps every child, and the kernel adds a reaped child's minor faults to
 the parent's cminflt (/proc/PID/stat): its rise over the requests, divided by
 them, is the faults per child.
@@ -31,13 +32,15 @@ import argparse
 import json
 import os
 import shutil
+import signal
+import socket
 import sys
 import tempfile
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from harness import netns, outcome, server as harness_server  # noqa: E402
-from harness.rows import ADDR, exchange  # noqa: E402
+from harness import netns, outcome, procs, server as harness_server  # noqa: E402
+from harness.rows import ADDR, read_to_close  # noqa: E402
 
 BUDGET_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "child_faults.json")
 WARM_UP = 20
@@ -52,9 +55,32 @@ def children_minor_faults(pid):
     return int(fields[8])
 
 
-def get_pages(count, expected_body):
+def state(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0]
+
+
+def get_page_there_at_once(pid):
+    """One GET / that is whole in the socket before the server accepts it:
+    the server is stopped while the connection is made and the request sent,
+    so that its child never finds the socket empty and waits, which it would
+    do or not by how the client and the child happen to be scheduled, and
+    which takes another path, with other pages."""
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        if not procs.wait_for(lambda: state(pid) == "T", 5):
+            raise AssertionError("the server did not stop within 5 s")
+        client = socket.create_connection(ADDR, timeout=10.0)
+        client.sendall(REQUEST)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    with client:
+        return read_to_close(client)
+
+
+def get_pages(pid, count, expected_body):
     for i in range(count):
-        reply = exchange(REQUEST, timeout=10.0)
+        reply = get_page_there_at_once(pid)
         head, _, body = reply.partition(b"\r\n\r\n")
         if not head.startswith(b"HTTP/1.1 200 ") or body != expected_body:
             raise AssertionError(f"request {i + 1}: not the page: {reply[:80]!r}")
@@ -75,11 +101,11 @@ def faults_per_child(binary, requests):
                                             prefix=("setarch", "--addr-no-randomize"))
         try:
             server.wait_listening(ADDR)
-            get_pages(WARM_UP, page)
+            get_pages(server.pid, WARM_UP, page)
             if server.wait_until_no_children(10):
                 raise AssertionError("children of the warm-up still there after 10 s")
             before = children_minor_faults(server.pid)
-            get_pages(requests, page)
+            get_pages(server.pid, requests, page)
             if server.wait_until_no_children(10):
                 raise AssertionError("children still there 10 s after the last answer")
             return (children_minor_faults(server.pid) - before) / requests
