@@ -5,16 +5,24 @@
 #include <string>
 #include <string_view>
 
-std::optional<std::string> home(Request /*request*/) { return read_file("public/index.html"); }
+namespace {
 
-std::optional<std::string> clicked(Request /*request*/) { return read_file("public/clicked.html"); }
+std::optional<std::string> home(forkserve::Request /*request*/) {
+    return forkserve::read_file("public/index.html");
+}
+
+std::optional<std::string> clicked(forkserve::Request /*request*/) {
+    return forkserve::read_file("public/clicked.html");
+}
 
 constexpr std::string_view html = "text/html; charset=utf-8";
 
+}  // namespace
+
 int main() {
     // The port text must outlive the server, which refers to it: a literal does.
-    Server server = server_constructor("3000");
-    add_route(server, "GET", "/", home, html);
-    add_route(server, "POST", "/clicked", clicked, html);
-    launch(server);
+    forkserve::Server server = forkserve::server_constructor("3000");
+    forkserve::add_route(server, "GET", "/", home, html);
+    forkserve::add_route(server, "POST", "/clicked", clicked, html);
+    forkserve::launch(server);
 }

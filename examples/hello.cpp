@@ -1,6 +1,8 @@
 // A program built on the forkserve core: two routes on port 8080.
 #include <forkserve/server.hpp>
 
+using forkserve::Request;
+
 std::optional<std::string> hello(Request /*request*/) { return "hello\n"; }
 
 // Answers with every byte of the request's body, NULs included; a request
@@ -10,8 +12,9 @@ std::optional<std::string> echo(Request request) {
 }
 
 int main() {
-    Server server = server_constructor("8080");  // the server refers to this text
-    add_route(server, "GET", "/hello", hello);
-    add_route(server, "POST", "/echo", echo);
-    launch(server);  // never returns
+    forkserve::Server server =
+        forkserve::server_constructor("8080");  // the server refers to this text
+    forkserve::add_route(server, "GET", "/hello", hello);
+    forkserve::add_route(server, "POST", "/echo", echo);
+    forkserve::launch(server);  // never returns
 }

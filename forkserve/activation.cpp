@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+namespace forkserve {
+
 namespace {
 
 // The protocol's first passed descriptor; the others, if any, follow it.
@@ -62,3 +64,5 @@ Activation take_activated_socket() {
     unsetenv("LISTEN_FDNAMES");
     return passed;
 }
+
+}  // namespace forkserve

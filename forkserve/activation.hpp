@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace forkserve {
+
 // What the socket-activation variables passed to this process.
 struct Activation {
     // The passed listening socket (descriptor 3), or -1 when none was passed.
@@ -20,3 +22,5 @@ struct Activation {
 // and LISTEN_FDNAMES in every case, so that no program started later takes
 // them for its own.
 Activation take_activated_socket();
+
+}  // namespace forkserve

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace forkserve {
+
 namespace {
 
 using State = Chunked_decoder::State;
@@ -142,3 +144,5 @@ Chunked_step decode_chunked(Chunked_decoder& decoder, std::string_view piece, st
     }
     return {Result::need_more, at};
 }
+
+}  // namespace forkserve

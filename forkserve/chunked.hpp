@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace forkserve {
+
 // Where a decoding stands between two pieces; a new one starts a body.
 struct Chunked_decoder {
     enum class State {
@@ -41,3 +43,5 @@ struct Chunked_step {
 // After complete, invalid or too_large the decoder takes nothing more.
 Chunked_step decode_chunked(Chunked_decoder& decoder, std::string_view piece, std::string& body,
                             std::size_t max_body_size);
+
+}  // namespace forkserve

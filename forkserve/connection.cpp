@@ -22,6 +22,8 @@
 #include "chunked.hpp"
 #include "messages.hpp"
 
+namespace forkserve {
+
 namespace {
 
 using clock = std::chrono::steady_clock;
@@ -165,16 +167,26 @@ void log_request(const Request& request, const std::string& status) {
 // ---- Sending ----
 
 // Sends every byte of `text`, resuming after partial sends and
-// interruptions; false once a send fails, or has waited the send time-out
-// without taking a byte (EAGAIN).
-bool send_all(int fd, std::string_view text) {
+// interruptions; false once a send fails, or once the client has taken
+// nothing for `timeout` (errno is then EAGAIN). Each send takes what the
+// socket has room for at once, so that the time limit runs from the last
+// progress, not from the start of a long send.
+bool send_all(int fd, std::string_view text, std::chrono::milliseconds timeout) {
     while (!text.empty()) {
-        const ssize_t sent = send(fd, text.data(), text.size(), send_flags);
-        if (sent == -1) {
-            if (errno == EINTR) continue;
+        const ssize_t sent = send(fd, text.data(), text.size(), send_flags | MSG_DONTWAIT);
+        if (sent >= 0) {
+            text.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        pollfd writable{fd, POLLOUT, 0};
+        const int ready = poll(&writable, 1, static_cast<int>(timeout.count()));
+        if (ready == 0) {
+            errno = EAGAIN;
             return false;
         }
-        text.remove_prefix(static_cast<std::size_t>(sent));
+        if (ready == -1 && errno != EINTR) return false;
     }
     return true;
 }
@@ -210,13 +222,14 @@ void drain_before_close(int fd, std::span<char> discard) {
 // returns the child's exit status, 1 if the send failed. The answer and the
 // end of sending leave before the log line, so a slow or stalled standard
 // output can delay or lose a line, never an answer.
-int send_answer(int fd, const Request& request, const Response& response, std::span<char> discard) {
+int send_answer(int fd, std::chrono::milliseconds send_timeout, const Request& request,
+                const Response& response, std::span<char> discard) {
     // From here on a write to a standard output whose reader has gone must
     // fail with an error instead of killing the child; ignoring SIGPIPE does
     // it, and only now, so that the host's callback ran, and started its
     // programs, with the action it had.
     (void)set_signal_action(SIGPIPE, SIG_IGN);
-    const bool sent = send_all(fd, response_to_string(response));
+    const bool sent = send_all(fd, response_to_string(response), send_timeout);
     const int send_error = errno;
     if (sent) shutdown(fd, SHUT_WR);
     log_request(request, response.status);
@@ -378,7 +391,8 @@ Reading read_body(Reader& reader, const Request& request, std::string& body) {
         return {"413 Content Too Large"};
     const bool more_to_come =
         request.framing == Framing::chunked || body.size() < request.content_length;
-    if (more_to_come && expects_continue(request)) (void)send_all(reader.fd, continue_line);
+    if (more_to_come && expects_continue(request))
+        (void)send_all(reader.fd, continue_line, reader.limits.send_timeout);
     if (request.framing == Framing::length)
         return read_length_body(reader, request.content_length, body);
     return read_chunked_body(reader, body);
@@ -410,13 +424,15 @@ Response refusal_response(std::string_view status, const Request& request) {
 int serve_connection(const Server& server, int client_fd, int lifeline) {
     std::array<char, receive_size> room;
     Reader reader{client_fd, lifeline, server.limits, room, std::nullopt};
+    const auto answer = [&](const Request& request, const Response& response) {
+        return send_answer(client_fd, server.limits.send_timeout, request, response, room);
+    };
 
     std::string received;
     Head_scan scan;
     const Reading head = read_head(reader, received, scan);
     if (!head.answer) return 0;
-    if (head.refusal)
-        return send_answer(client_fd, Request{}, refusal_response(*head.refusal, Request{}), room);
+    if (head.refusal) return answer(Request{}, refusal_response(*head.refusal, Request{}));
 
     // The head is cut in place; what came after it goes to the body.
     std::string body = received.substr(scan.size);
@@ -425,13 +441,14 @@ int serve_connection(const Server& server, int client_fd, int lifeline) {
     // A request no route takes is answered at once: its body, if any, is
     // left to the lingering close.
     if (request.refusal != nullptr || route_for(server, request) == nullptr)
-        return send_answer(client_fd, request, answer_request(server, request), room);
+        return answer(request, answer_request(server, request));
 
     const Reading read = read_body(reader, request, body);
     if (!read.answer) return 0;
-    if (read.refusal)
-        return send_answer(client_fd, request, refusal_response(*read.refusal, request), room);
+    if (read.refusal) return answer(request, refusal_response(*read.refusal, request));
     request.body = body.c_str();
     request.body_size = body.size();
-    return send_answer(client_fd, request, answer_request(server, request), room);
+    return answer(request, answer_request(server, request));
 }
+
+}  // namespace forkserve

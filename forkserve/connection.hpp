@@ -7,6 +7,8 @@
 #include "response.hpp"
 #include "server.hpp"
 
+namespace forkserve {
+
 // Returns the answer to `request` as it goes on the wire: the request's
 // refusal when it has one; else the route_for's text with 200, a 404 when no
 // route takes it, a 500 when the route's callback gives no text. Then the
@@ -25,10 +27,11 @@ Response refusal_response(std::string_view status, const Request& request);
 // that owns the connection; returns the child's exit status: 1 when the
 // answer could not be sent, else 0. The head may take the server's
 // limits.head_timeout in all, each piece of a body limits.body_timeout, each
-// piece of the answer limits.send_timeout (a send time-out that the
-// listening socket's SO_SNDTIMEO gives the connection). While the request is
+// piece of the answer limits.send_timeout. While the request is
 // incomplete the child also watches `lifeline` (-1 for none), whose end of
 // file means the server is stopping: it then ends without an answer. A
 // connection that sends nothing gets nothing and leaves no log line; every
 // answer leaves its line on standard output after it has been sent.
 int serve_connection(const Server& server, int client_fd, int lifeline);
+
+}  // namespace forkserve

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+namespace forkserve {
+
 Header header_constructor(std::string_view key, std::string_view value) {
     return Header{std::string(key), std::string(value)};
 }
@@ -22,3 +24,5 @@ bool is_token(std::string_view text) {
     };
     return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
 }
+
+}  // namespace forkserve

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace forkserve {
+
 struct Header {
     std::string key;
     std::string value;
@@ -19,3 +21,5 @@ bool equals_ignoring_case(std::string_view a, std::string_view b);
 // Whether `text` is a token (RFC 9110 section 5.6.2), as a header name or a
 // method must be: one or more of the letters, digits and !#$%&'*+-.^_`|~.
 bool is_token(std::string_view text);
+
+}  // namespace forkserve

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace forkserve {
+
 namespace {
 
 // After a first expiry the timer repeats at this interval, so that a write
@@ -83,3 +85,5 @@ bool set_signal_action(int signal_number, void (*handler)(int), int flags) {
     sa.sa_flags = flags;
     return sigaction(signal_number, &sa, nullptr) == 0;
 }
+
+}  // namespace forkserve

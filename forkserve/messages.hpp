@@ -9,6 +9,8 @@
 #include <chrono>
 #include <string_view>
 
+namespace forkserve {
+
 // How long one message may wait for standard error to take it.
 inline constexpr std::chrono::milliseconds message_timeout{1'000};
 
@@ -46,3 +48,5 @@ void report_errno(const char* prefix);
 // SA_RESTART an interrupted call returns with EINTR rather than resuming.
 // False if the system refuses.
 bool set_signal_action(int signal_number, void (*handler)(int), int flags = 0);
+
+}  // namespace forkserve

@@ -8,6 +8,8 @@
 
 #include "utils.hpp"
 
+namespace forkserve {
+
 namespace {
 
 constexpr std::string_view crlf = "\r\n";
@@ -61,13 +63,13 @@ bool add_field(std::vector<Header>& headers, char* line) {
     return true;
 }
 
-// Cuts the `lines` header lines that follow the request line, one "\r\n" at
-// a time. False for a line that is no field or for one line too many.
-bool parse_headers(std::vector<Header>& headers, std::size_t lines) {
+// Cuts the `lines` header lines at `fields` (null for none), one "\r\n" at a
+// time. False for a line that is no field or for one line too many.
+bool parse_headers(std::vector<Header>& headers, char* fields, std::size_t lines) {
     if (lines > max_request_headers) return false;
+    if (fields == nullptr) return true;
     headers.reserve(lines);  // room for them all in one allocation
-    for (char* line = strstrtok(nullptr, "\r\n"); line != nullptr;
-         line = strstrtok(nullptr, "\r\n"))
+    for (char* line = strstrtok(fields, "\r\n"); line != nullptr; line = strstrtok(nullptr, "\r\n"))
         if (!add_field(headers, line)) return false;
     return true;
 }
@@ -210,10 +212,18 @@ Request request_constructor(char* text, std::size_t size) {
     const std::size_t header_lines = count_line_ends(head);
     text[head_end] = '\0';
 
-    request.method = strstrtok(text + start, " ");
+    // The request line is cut off first, so that a line with too few spaces
+    // never runs on into the header lines.
+    char* const line = text + start;
+    char* fields = std::strstr(line, "\r\n");
+    if (fields != nullptr) {
+        *fields = '\0';
+        fields += crlf.size();
+    }
+    request.method = strstrtok(line, " ");
     request.path = strstrtok(nullptr, " ");
     request.version = strstrtok(nullptr, "\r\n");
-    const bool fields_ok = parse_headers(request.headers, header_lines);
+    const bool fields_ok = parse_headers(request.headers, fields, header_lines);
     if (request.refusal == nullptr)
         request.refusal = fields_ok ? check_request(request) : bad_request;
     return request;
@@ -246,3 +256,5 @@ std::optional<std::string_view> request_query(const Request& request) {
     if (mark == std::string_view::npos) return std::nullopt;
     return target.substr(mark + 1);
 }
+
+}  // namespace forkserve

@@ -10,6 +10,8 @@
 
 #include "header.hpp"
 
+namespace forkserve {
+
 // The most header lines a request may have; one more is refused.
 inline constexpr std::size_t max_request_headers = 128;
 
@@ -77,3 +79,5 @@ std::string_view request_path(const Request& request);
 // The target's query, after its first "?" (empty after a bare "?"), or
 // nullopt when it has none. Not decoded. Points into the request text.
 std::optional<std::string_view> request_query(const Request& request);
+
+}  // namespace forkserve

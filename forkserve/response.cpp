@@ -3,9 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 #include "messages.hpp"
+
+namespace forkserve {
 
 Response response_constructor(std::string_view version, std::string_view status,
                               std::string_view body) {
@@ -48,19 +49,27 @@ std::string response_to_string(const Response& response) {
 
 std::string http_date(std::time_t when) {
     using namespace std::chrono;
-    static constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static constexpr std::string_view weekdays = "SunMonTueWedThuFriSat";
+    static constexpr std::string_view months = "JanFebMarAprMayJunJulAugSepOctNovDec";
     const sys_seconds moment{seconds{when}};
     const sys_days day = floor<days>(moment);
     const year_month_day date{day};
     const hh_mm_ss<seconds> time{moment - day};
-    char text[32];
-    const int length = std::snprintf(
-        text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-        weekdays[weekday{day}.c_encoding()], static_cast<unsigned>(date.day()),
-        months[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
-        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-        static_cast<int>(time.seconds().count()));
-    return {text, static_cast<std::size_t>(std::max(length, 0))};
+    // Written digit by digit rather than through snprintf, whose formatting
+    // code every child would otherwise fault in for this one line.
+    std::string text = "Thu, 01 Jan 1970 00:00:00 GMT";
+    const auto put = [&text](std::size_t at, unsigned value, std::size_t digits) {
+        for (std::size_t i = digits; i-- > 0; value /= 10)
+            text[at + i] = static_cast<char>('0' + value % 10);
+    };
+    text.replace(0, 3, weekdays.substr(weekday{day}.c_encoding() * 3, 3));
+    put(5, static_cast<unsigned>(date.day()), 2);
+    text.replace(8, 3, months.substr((static_cast<unsigned>(date.month()) - 1) * 3, 3));
+    put(12, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+    put(17, static_cast<unsigned>(time.hours().count()), 2);
+    put(20, static_cast<unsigned>(time.minutes().count()), 2);
+    put(23, static_cast<unsigned>(time.seconds().count()), 2);
+    return text;
 }
+
+}  // namespace forkserve

@@ -9,6 +9,8 @@
 
 #include "header.hpp"
 
+namespace forkserve {
+
 struct Response {
     std::string version, status, body;
     std::vector<Header> headers;  // in the order added; never removed or merged
@@ -39,3 +41,5 @@ std::string response_to_string(const Response& response);
 // 5.6.7 ("Sun, 06 Nov 1994 08:49:37 GMT"), made without the locale or the
 // time-zone files.
 std::string http_date(std::time_t when);
+
+}  // namespace forkserve

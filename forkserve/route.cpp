@@ -2,7 +2,11 @@
 // and the handler that answers them.
 #include "route.hpp"
 
+namespace forkserve {
+
 Route route_constructor(std::string_view path, std::string_view method, Route_Callback callback,
                         std::string_view content_type) {
     return Route{std::string(path), std::string(method), callback, std::string(content_type)};
 }
+
+}  // namespace forkserve

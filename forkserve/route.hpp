@@ -8,6 +8,8 @@
 
 #include "request.hpp"
 
+namespace forkserve {
+
 // Produces a response body for a request; an empty optional means the handler
 // had no text to give (for the site, a page file that could not be read).
 using Route_Callback = std::optional<std::string> (*)(Request request);
@@ -27,3 +29,5 @@ struct Route {
 // the callback itself.
 Route route_constructor(std::string_view path, std::string_view method, Route_Callback callback,
                         std::string_view content_type = default_content_type);
+
+}  // namespace forkserve

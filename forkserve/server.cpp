@@ -31,6 +31,8 @@
 #include "messages.hpp"
 #include "unique_fd.hpp"
 
+namespace forkserve {
+
 int sockfd = -1;  // no socket until launch sets one up; 0 would be standard input
 
 namespace {
@@ -207,17 +209,6 @@ void take_signals() {
     }
 }
 
-// Every connection inherits the listener's send time-out, set here once for
-// all of them: a send that takes nothing for that long fails with EAGAIN.
-void set_send_timeout(std::chrono::milliseconds timeout) {
-    const timeval limit{static_cast<time_t>(timeout.count() / 1000),
-                        static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    if (setsockopt(sockfd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == -1) {
-        report_errno("setsockopt");
-        std::exit(1);
-    }
-}
-
 // Sets up sockfd, the reaping of children and the graceful stop. The socket is
 // the one a service manager passed, else one listening on `port`. It does not
 // block: a connection that is gone by the time of the accept must not hold the
@@ -237,7 +228,6 @@ void start(const Server& server) {
         report_errno("server: fcntl");
         std::exit(1);
     }
-    set_send_timeout(server.limits.send_timeout);
     take_signals();
 }
 
@@ -496,3 +486,5 @@ std::optional<std::string> read_file(const char* path) {
     }
     return text;
 }
+
+}  // namespace forkserve

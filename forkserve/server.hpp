@@ -14,6 +14,8 @@
 #include "response.hpp"
 #include "route.hpp"
 
+namespace forkserve {
+
 // What one connection may take: bytes, time, and processes for all of them
 // at once. A host changes them on its Server before launch.
 struct Limits {
@@ -86,3 +88,5 @@ extern int sockfd;
 // Anything but a regular file is a failure, and never blocks the call (a FIFO
 // without a writer, a device).
 std::optional<std::string> read_file(const char* path);
+
+}  // namespace forkserve

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+namespace forkserve {
+
 // Owns one descriptor and closes it once. close is never retried on EINTR:
 // on Linux the descriptor is released even when close is interrupted, and a
 // retry could close a descriptor that another open has reused meanwhile.
@@ -32,3 +34,5 @@ public:
 private:
     int fd_;
 };
+
+}  // namespace forkserve

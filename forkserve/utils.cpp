@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+namespace forkserve {
+
 char* strstrtok(char* text, const char* delimiter) {
     // The position survives between calls so that callers can go on cutting
     // the same text. Each server child parses exactly one request, so a single
@@ -21,3 +23,5 @@ char* strstrtok(char* text, const char* delimiter) {
     p = found + std::strlen(delimiter);
     return start;
 }
+
+}  // namespace forkserve

@@ -1,6 +1,8 @@
 // Text cutting on a whole-string delimiter.
 #pragma once
 
+namespace forkserve {
+
 // Cuts the next token off `text`, or, when `text` is null, off the text handed
 // over last. The delimiter is matched as a whole string of one or more bytes;
 // two delimiters in a row give an empty token. The first byte of each found
@@ -9,3 +11,5 @@
 // One position is kept for the whole process, so only one text can be cut at
 // a time: not for use from more than one thread.
 char* strstrtok(char* text, const char* delimiter);
+
+}  // namespace forkserve

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 namespace {
 
 // The head's limit, small so that the fuzzer reaches it; the most bytes the

@@ -13,6 +13,8 @@
 
 #include "forkserve/unique_fd.hpp"
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 namespace {
 
 constexpr int passed_fd = 3;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 namespace {
 
 using Result = Chunked_step::Result;

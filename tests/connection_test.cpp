@@ -7,6 +7,8 @@
 #include <regex>
 #include <string>
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 namespace {
 
 std::optional<std::string> home(Request /*request*/) { return "home"; }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 TEST(HeaderConstructor, CopiesBothTexts) {
     std::string key = "Host";
     std::string value = "example";

@@ -9,6 +9,8 @@
 
 #include "notation.hpp"
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 namespace {
 
 using Text = std::optional<std::string>;
@@ -123,6 +125,28 @@ TEST(RequestConstructor, RefusesWhatIsNotAnHttp11Request) {
         std::string raw = expand(text);
         ASSERT_NE(parse(raw).refusal, nullptr);
         EXPECT_STREQ(parse(raw = expand(text)).refusal, refusal);
+    }
+}
+
+// A refused request line keeps to its line: what the log shows of it never
+// runs on into the header lines.
+TEST(RequestConstructor, ARequestLineWithTooFewSpacesStopsAtItsLineEnd) {
+    const struct {
+        const char* text;
+        Text method, path, version;
+    } cases[] = {
+        {"GET↵Host:·h↵↵", "GET", std::nullopt, std::nullopt},
+        {"GET·/↵Host:·h↵↵", "GET", "/", std::nullopt},
+        {"GET·/·↵Host:·h↵↵", "GET", "/", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string raw = expand(c.text);
+        const Request request = parse(raw);
+        EXPECT_STREQ(request.refusal, "400 Bad Request");
+        EXPECT_EQ(text_of(request.method), c.method);
+        EXPECT_EQ(text_of(request.path), c.path);
+        EXPECT_EQ(text_of(request.version), c.version);
     }
 }
 

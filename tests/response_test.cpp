@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 namespace {
 
 TEST(ResponseToString, ComposesStatusLineHeadersBlankLineAndBody) {
@@ -70,6 +72,52 @@ TEST(ResponseToString, KeepsOwnCopiesAndIsRepeatable) {
 
     add_header(response, "L", "W");
     EXPECT_EQ(response_to_string(response), "HTTP/1.1 200 OK\r\nK: V\r\nL: W\r\n\r\npage");
+}
+
+// The IMF-fixdate of RFC 9110's example, a leap day, and the edges of a day
+// and of the epoch; the text is always 29 bytes.
+TEST(HttpDate, WritesTheImfFixdateOfAnyMoment) {
+    const struct {
+        std::time_t when;
+        const char* text;
+    } cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
+        {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        EXPECT_EQ(http_date(c.when), c.text);
+    }
+}
+
+// A value a request brought cannot split the answer: a header with CR, LF or
+// NUL, or a name that is not a token, is refused and the answer is a 500.
+TEST(AddHeader, RefusesWhatCouldSplitTheAnswer) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"X-Echo", "a\r\nSet-Cookie: stolen=1"},
+        {"X-Echo", "a\nb"},
+        {"X-Echo", "a\rb"},
+        {"X-Echo", std::string("a\0b", 3)},
+        {"X Echo", "a"},
+        {"X-Echo:", "a"},
+        {"", "a"},
+    };
+    for (const auto& [key, value] : cases) {
+        SCOPED_TRACE(key + value);
+        Response response = response_constructor("HTTP/1.1", "200 OK", "fine");
+        add_header(response, "Content-Length", "4");
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(add_header(response, key, value));
+        EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(response_to_string(response),
+                  "HTTP/1.1 500 Internal Server Error\r\n\r\nInternal server error");
+    }
+    Response response = response_constructor("HTTP/1.1", "200 OK", "");
+    EXPECT_TRUE(add_header(response, "X-Echo", "a: b\t c"));
+    EXPECT_EQ(response_to_string(response), "HTTP/1.1 200 OK\r\nX-Echo: a: b\t c\r\n\r\n");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 namespace {
 
 std::optional<std::string> answer_a(Request /*request*/) { return "a"; }

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 namespace {
 
 std::optional<std::string> home(Request /*request*/) { return "home"; }

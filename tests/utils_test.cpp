@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 namespace {
 
 using Token = std::optional<std::string>;

@@ -6,10 +6,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -50,6 +53,50 @@ Unique_fd connect_to_server(int receive_buffer) {
         fail("connect to 127.0.0.1:3000");
     }
     return fd;
+}
+
+// The short text each refusal's body says.
+std::string_view refusal_text(std::string_view status) {
+    static constexpr std::pair<std::string_view, std::string_view> texts[] = {
+        {"400 Bad Request", "Bad request"},
+        {"404 Not Found", "Not found"},
+        {"408 Request Timeout", "Request timeout"},
+        {"413 Content Too Large", "Content too large"},
+        {"414 URI Too Long", "URI too long"},
+        {"431 Request Header Fields Too Large", "Request header fields too large"},
+        {"500 Internal Server Error", "Internal server error"},
+        {"501 Not Implemented", "Not implemented"},
+        {"505 HTTP Version Not Supported", "HTTP version not supported"},
+    };
+    for (const auto& [known, text] : texts)
+        if (known == status) return text;
+    throw std::invalid_argument("no refusal has the status " + std::string(status));
+}
+
+// What is wrong with `date` as a Date header's value, or nothing: it must be
+// an IMF-fixdate, which read as one and written again is the same text (so
+// its day of the week is that of its date and each number has its digits),
+// of a time no later than now and at most `date_age_limit` before.
+std::optional<std::string> date_fault(std::string_view date) {
+    constexpr auto date_age_limit = std::chrono::minutes(1);
+    constexpr const char* imf_fixdate = "%a, %d %b %Y %H:%M:%S GMT";
+    const std::string text(date);
+    std::tm parts{};
+    const char* end = strptime(text.c_str(), imf_fixdate, &parts);
+    if (end == nullptr || *end != '\0') return "not an IMF-fixdate";
+    const std::time_t when = timegm(&parts);
+    std::tm again{};
+    char written[64];
+    if (gmtime_r(&when, &again) == nullptr ||
+        std::strftime(written, sizeof written, imf_fixdate, &again) == 0 || text != written)
+        return std::string("not an IMF-fixdate as written: ") + written;
+    const auto now = std::chrono::system_clock::now();
+    const auto time = std::chrono::system_clock::from_time_t(when);
+    // The header has whole seconds: the time it gives is up to a second before the answer's.
+    if (time > now) return "later than this machine's clock";
+    if (time < now - date_age_limit - std::chrono::seconds(1))
+        return "more than a minute before this machine's clock";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -141,6 +188,39 @@ std::string ok_head(std::string_view body) {
 }
 
 std::string ok_response(std::string_view body) { return ok_head(body) + std::string(body); }
+
+std::string refusal_response(std::string_view status) {
+    return refusal_head(status) + std::string(refusal_text(status));
+}
+
+std::string refusal_head(std::string_view status) {
+    return "HTTP/1.1 " + std::string(status) +
+           "\r\nContent-Length: " + std::to_string(refusal_text(status).size()) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+}
+
+testing::AssertionResult same_answer(std::string_view got, std::string_view want) {
+    constexpr std::string_view date_field = "\r\nDate: ";
+    const std::string_view got_head = got.substr(0, got.find("\r\n\r\n"));
+    const std::size_t field = got_head.find(date_field);
+    if (field == std::string_view::npos) {
+        return testing::AssertionFailure()
+               << "no Date header in the head " << testing::PrintToString(std::string(got_head));
+    }
+    const std::size_t value_start = field + date_field.size();
+    const std::string_view date =
+        got_head.substr(value_start, got_head.find("\r\n", value_start) - value_start);
+    if (const std::optional<std::string> fault = date_fault(date))
+        return testing::AssertionFailure() << "Date: " << date << ": " << *fault;
+
+    constexpr std::string_view last_field = "\r\nConnection: close\r\n";
+    const std::size_t slot = want.find(last_field);
+    if (slot == std::string_view::npos)
+        return testing::AssertionFailure() << "the expected answer has no Connection: close";
+    std::string want_dated(want.substr(0, slot));
+    want_dated.append(date_field).append(date).append(want.substr(slot));
+    return same_bytes(got, want_dated);
+}
 
 testing::AssertionResult same_bytes(std::string_view got, std::string_view want) {
     if (got == want) return testing::AssertionSuccess();

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+using forkserve::Unique_fd;
+
 inline constexpr std::uint16_t server_port = 3000;
 
 // How long a client waits for the whole reply before it gives up.
@@ -56,23 +58,29 @@ Reply exchange(std::string_view request);
 // Whether a connection to 127.0.0.1:3000 is accepted now; it is closed at once.
 bool server_accepts();
 
-// The server's answers, byte for byte: a page of the site (text/html) and the
-// 404 and 500 (plain text), each with Content-Length, Content-Type and
-// Connection: close.
+// The server's answers, byte for byte but for their Date header, whose value
+// is the time of each answer: these leave it out, and same_answer checks the
+// one received and puts it in its place, between Content-Type and Connection.
+// A page of the site (text/html) and each refusal (plain text), each with
+// Content-Length, Content-Type and Connection: close.
 std::string ok_response(std::string_view body);
 // A page's head alone, as a HEAD request gets it: Content-Length still the page's.
 std::string ok_head(std::string_view body);
-inline const std::string not_found_response =
-    "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\nNot found";
+// The answer with `status` ("400 Bad Request") that takes no route: its short
+// text as a plain-text body, as the server words it; refusal_head without it.
+std::string refusal_response(std::string_view status);
+std::string refusal_head(std::string_view status);
+inline const std::string not_found_response = refusal_response("404 Not Found");
 // The 404's head alone, as a HEAD request gets it: Content-Length still 9.
-inline const std::string not_found_head =
-    "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n";
-inline const std::string server_error_response =
-    "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 21\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-    "Internal server error";
+inline const std::string not_found_head = refusal_head("404 Not Found");
+inline const std::string server_error_response = refusal_response("500 Internal Server Error");
+
+// Whether `got` is the answer `want` (as the builders above give it) with a
+// Date header in its place, after Content-Type, whose value is an IMF-fixdate
+// (RFC 9110 section 5.6.7, "Sun, 06 Nov 1994 08:49:37 GMT") of a time no later
+// than this machine's clock and at most a minute before it; reports as
+// same_bytes does.
+testing::AssertionResult same_answer(std::string_view got, std::string_view want);
 
 // Equality of two byte strings that, unlike EXPECT_EQ, stays readable for
 // large ones: it reports the sizes and the first differing offset.

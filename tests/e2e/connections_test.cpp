@@ -1,9 +1,11 @@
 // Connections: one child per connection, so a silent client blocks no one,
-// a burst is answered whole and reaped, and a client's reset ends only its child.
+// a request is read whole however it is cut, a burst is answered whole and
+// reaped, and a client's reset ends only its child.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,17 +16,54 @@
 namespace {
 
 TEST(Connections, SilentClientGetsNothingAndBlocksNoOne) {
+    // Each would hold its child until the head's time limit; both end their
+    // sending instead, so that the test need not wait that long. A client
+    // that stops within its head gets a 400 then, a silent one nothing.
     Site site;
-    Connection silent;
-    const Reply other = exchange("GET / HTTP/1.1\r\n\r\n");  // while the silent one is open
-    EXPECT_TRUE(same_bytes(other.bytes, ok_response(site.page("index.html"))));
+    Connection silent, halfway;
+    halfway.send("GET / HTTP/1.1\r\nHo");
+    const Reply other = exchange("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");  // meanwhile
+    EXPECT_TRUE(same_answer(other.bytes, ok_response(site.page("index.html"))));
     EXPECT_EQ(other.ending, Ending::clean_close);
+
     silent.end_sending();
     const Reply nothing = silent.read_to_end();
     EXPECT_EQ(nothing.bytes, "");
     EXPECT_EQ(nothing.ending, Ending::clean_close);
+    halfway.end_sending();
+    const Reply refused = halfway.read_to_end();
+    EXPECT_TRUE(same_answer(refused.bytes, refusal_response("400 Bad Request")));
+    EXPECT_EQ(refused.ending, Ending::clean_close);
     EXPECT_TRUE(site.settle());
-    EXPECT_EQ(site.next_log(), "GET / -> 200 OK\n");  // and none for the silent one
+    // In either order: the other's child may write its line after its close.
+    const std::string log = site.next_log();
+    EXPECT_TRUE(log == "GET / -> 200 OK\n- - -> 400 Bad Request\n" ||
+                log == "- - -> 400 Bad Request\nGET / -> 200 OK\n")
+        << log;  // and none for the silent one
+}
+
+TEST(Connections, RequestInPiecesIsAnsweredOnceItIsWhole) {
+    // TCP keeps no message boundaries: a head cut inside its path and a body
+    // that follows in two more writes are one request, answered only once the
+    // last of its declared bytes has come.
+    using namespace std::chrono_literals;
+    Site site;
+    const std::vector<std::string> pieces = {
+        "POST /cli", "cked HTTP/1.1\r\nHost: localhost\r\nContent-Length: 7\r\n\r\n",
+        "x=", "1&y=2"};
+    {
+        Connection client;
+        client.send(pieces[0]);
+        for (std::size_t i = 1; i < pieces.size(); ++i) {
+            EXPECT_EQ(client.read_some(100ms), "") << "an answer before " << pieces[i];
+            client.send(pieces[i]);
+        }
+        const Reply reply = client.read_to_end();
+        EXPECT_TRUE(same_answer(reply.bytes, ok_response(site.page("clicked.html"))));
+        EXPECT_EQ(reply.ending, Ending::clean_close);
+    }  // closed, so that the child's lingering close ends at once
+    EXPECT_TRUE(site.settle());
+    EXPECT_EQ(site.next_log(), "POST /clicked -> 200 OK\n");
 }
 
 TEST(Connections, BurstIsAnsweredWholeAndLeavesNoZombies) {
@@ -33,10 +72,11 @@ TEST(Connections, BurstIsAnsweredWholeAndLeavesNoZombies) {
     const std::string want = ok_response(site.page("index.html"));
     for (int started = 0; started < total; started += at_once) {
         std::vector<Connection> batch(static_cast<std::size_t>(std::min(at_once, total - started)));
-        for (Connection& connection : batch) connection.send("GET / HTTP/1.1\r\n\r\n");
+        for (Connection& connection : batch)
+            connection.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
         for (Connection& connection : batch) {
             const Reply reply = connection.read_to_end();
-            ASSERT_TRUE(same_bytes(reply.bytes, want))
+            ASSERT_TRUE(same_answer(reply.bytes, want))
                 << "in the batch from connection " << started;
             ASSERT_EQ(reply.ending, Ending::clean_close)
                 << "in the batch from connection " << started;
@@ -64,7 +104,7 @@ TEST(Connections, ResetDuringALargePageEndsOnlyThatChild) {
         SCOPED_TRACE(c.name);
         {
             Connection impatient(/*receive_buffer=*/4096);  // the page cannot all go out at once
-            impatient.send("GET / HTTP/1.1\r\n\r\n");
+            impatient.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
             if (c.half_closed) impatient.end_sending();
             ASSERT_NE(impatient.read_some(), "");
             impatient.reset();
@@ -75,7 +115,7 @@ TEST(Connections, ResetDuringALargePageEndsOnlyThatChild) {
         const std::string reset = std::string("send content: ") + std::strerror(ECONNRESET) + "\n";
         const std::string broken = std::string("send content: ") + std::strerror(EPIPE) + "\n";
         EXPECT_TRUE(errors == reset || errors == broken) << errors;
-        expect_exchange(site, "POST /clicked HTTP/1.1\r\n\r\n",
+        expect_exchange(site, "POST /clicked HTTP/1.1\r\nHost: localhost\r\n\r\n",
                         ok_response(site.page("clicked.html")), "POST /clicked -> 200 OK\n");
     }
 }

@@ -35,7 +35,7 @@ TEST(Curl, GetsEachAnswerExactly) {
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         const Finished curl = site.run(argv, "curl");
         EXPECT_EQ(curl.exit_code, 0) << curl.err;
-        EXPECT_TRUE(same_bytes(curl.out, c.response));
+        EXPECT_TRUE(same_answer(curl.out, c.response));
         EXPECT_TRUE(site.settle());
         EXPECT_EQ(site.next_log(), c.log);
     }

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 namespace {
 
 // Runs `command` through popen and returns its output and what pclose says

@@ -11,6 +11,7 @@
 
 namespace {
 
+// A callback's text as the server answers it, but for the Date (same_answer).
 std::string plain_ok(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
@@ -18,12 +19,12 @@ std::string plain_ok(const std::string& body) {
 
 // The body of a GET of `path`, with a check of its head.
 std::string get_body(const std::string& path) {
-    const Reply reply = exchange("GET " + path + " HTTP/1.1\r\n\r\n");
+    const Reply reply = exchange("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(reply.ending, Ending::clean_close);
     const std::size_t end = reply.bytes.find("\r\n\r\n");
     if (end == std::string::npos) return "(no head): " + reply.bytes;
     std::string body = reply.bytes.substr(end + 4);
-    EXPECT_EQ(reply.bytes, plain_ok(body));
+    EXPECT_TRUE(same_answer(reply.bytes, plain_ok(body)));
     return body;
 }
 
@@ -44,14 +45,14 @@ TEST(Host, AProgramACallbackStartsInheritsNoSocket) {
 
 TEST(Host, ExitHandlerNeverRunsInAChildAndEarlierOutputAppearsOnce) {
     Site site;
-    expect_exchange(site, "GET /print HTTP/1.1\r\n\r\n", plain_ok("printed"),
+    expect_exchange(site, "GET /print HTTP/1.1\r\nHost: localhost\r\n\r\n", plain_ok("printed"),
                     "host: before launch\nprinted by a callback\nGET /print -> 200 OK\n");
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        expect_exchange(site, "GET /print HTTP/1.1\r\n\r\n", plain_ok("printed"),
+        expect_exchange(site, "GET /print HTTP/1.1\r\nHost: localhost\r\n\r\n", plain_ok("printed"),
                         "printed by a callback\nGET /print -> 200 OK\n");
     }
-    expect_exchange(site, "GET /missing HTTP/1.1\r\n\r\n", not_found_response,
+    expect_exchange(site, "GET /missing HTTP/1.1\r\nHost: localhost\r\n\r\n", not_found_response,
                     "GET /missing -> 404 Not Found\n");
     EXPECT_EQ(site.next_errors(), "");
 }

@@ -16,6 +16,8 @@
 
 #include "client.hpp"
 
+using forkserve::Unique_fd;
+
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {

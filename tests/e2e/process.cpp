@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;

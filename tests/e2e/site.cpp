@@ -36,6 +36,15 @@ constexpr auto poll_step = 2ms;
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+// The status at the end of a log line, "GET / -> 404 Not Found\n".
+std::string_view logged_status(std::string_view log) {
+    constexpr std::string_view arrow = " -> ";
+    const std::size_t at = log.rfind(arrow);
+    if (at == std::string_view::npos || !log.ends_with('\n'))
+        throw std::invalid_argument("not a log line: " + std::string(log));
+    return log.substr(at + arrow.size(), log.size() - 1 - at - arrow.size());
+}
+
 }  // namespace
 
 Site::Site(Site_options options) {
@@ -175,7 +184,7 @@ void Site::stop_server() {
 void expect_exchange(Site& site, std::string_view request, std::string_view response,
                      std::string_view log) {
     const Reply reply = exchange(request);
-    EXPECT_TRUE(same_bytes(reply.bytes, response));
+    EXPECT_TRUE(same_answer(reply.bytes, response));
     EXPECT_EQ(reply.ending, Ending::clean_close);
     EXPECT_TRUE(site.settle());
     EXPECT_TRUE(same_bytes(site.next_log(), log)) << "in the log";
@@ -184,7 +193,8 @@ void expect_exchange(Site& site, std::string_view request, std::string_view resp
 void expect_answers(Site& site, const std::vector<Answer_case>& cases) {
     for (const Answer_case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string response = c.page ? ok_response(site.page(c.page)) : not_found_response;
+        const std::string response =
+            c.page ? ok_response(site.page(c.page)) : refusal_response(logged_status(c.log));
         expect_exchange(site, c.request, response, c.log);
     }
 }

@@ -74,8 +74,8 @@ private:
 };
 
 // Sends `request` on a connection of its own and checks that the reply is
-// `response` byte for byte, that the server ends the connection with a clean
-// close, that its children settle, and that the answer logs exactly `log`.
+// `response` byte for byte with a Date in its place (same_answer), that the server ends the
+// connection with a clean close, that its children settle, and that the answer logs exactly `log`.
 void expect_exchange(Site& site, std::string_view request, std::string_view response,
                      std::string_view log);
 
@@ -83,8 +83,10 @@ void expect_exchange(Site& site, std::string_view request, std::string_view resp
 struct Answer_case {
     const char* name;
     std::string request;
-    const char* page;  // the page the answer carries, or null for the 404
-    std::string log;   // the log line it writes
+    // The page the answer carries, or null for the refusal (refusal_response)
+    // with the status that ends its log line.
+    const char* page;
+    std::string log;  // the log line it writes
 };
 
 // expect_exchange for each case in turn, traced by its name.

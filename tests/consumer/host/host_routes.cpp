@@ -15,6 +15,8 @@
 
 #include "host_routes.hpp"
 
+using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
+
 namespace {
 std::optional<std::string> greet(Request /*request*/) { return std::string("greetings"); }
 }  // namespace
