@@ -300,9 +300,6 @@ class Layout:
     read_only: list
     written: list
 
-    def code(self):
-        return self.path + [s for level in LEVELS for s in self.variants.get(level, [])]
-
 
 def ordering(order, kinds, table, binary=None, bss_sizes=None):
     """The names to list: code run, read-only objects read, variables written
