@@ -354,7 +354,7 @@ def toolchain_of(build_folder):
 
 
 def order_of(binary, out, target):
-    """Traces one child of `binary`, as built in its folder, and writes the
+    """Traces two children of `binary`, as built in its folder, and writes the
     order file `target` for it."""
     site = harness_server.site_copy(str(out))
     traced = order.trace_children(binary, out, lambda prefix, label: harness_server.start_owned(
@@ -371,7 +371,7 @@ def order_of(binary, out, target):
 
 def command_order(args):
     """Builds the site program of each preset that links with an order file,
-    traces one child of each under valgrind's lackey, writes their order
+    traces two children of each under valgrind's lackey, writes their order
     files (cmake/order/BUILD_TYPE.order) and builds them again with them.
     With --binary, the one program, into --write. Needs no root: without it
     the server runs in a user namespace of this process's own."""
