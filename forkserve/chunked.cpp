@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "header.hpp"
+
 namespace forkserve {
 
 namespace {
@@ -33,36 +35,51 @@ bool is_line_char(char c) {
 }
 
 // A byte of a chunk's size line: a hex digit of the size, or what ends the
-// digits (its CR, or an extension).
+// digits (its CR, or an extension after optional blanks).
 Result take_size_byte(Chunked_decoder& d, char c, std::size_t room) {
-    if (const int digit = hex_value(c); digit >= 0) {
+    if (const int digit = hex_value(c); digit >= 0 && d.state == State::size) {
         if (++d.size_digits > max_size_digits) return Result::too_large;
         d.left = d.left * 16 + static_cast<std::uint64_t>(digit);
         return Result::need_more;
     }
     if (d.size_digits == 0) return Result::invalid;
     if (d.left > room) return Result::too_large;
-    if (c == '\r') {
+    if (c == '\r' && d.state == State::size) {
         d.state = State::size_lf;
-    } else if (c == ';' || c == ' ' || c == '\t') {
+    } else if (c == ';') {
         d.state = State::extension;
+    } else if (c == ' ' || c == '\t') {
+        d.state = State::size_blank;  // whitespace before a ";" only
     } else {
         return Result::invalid;
     }
     return Result::need_more;
 }
 
-// A byte of a chunk extension or a trailer line, which are skipped up to
-// their CR, moving to `at_cr` there.
-Result take_line_byte(Chunked_decoder& d, char c, State at_cr) {
-    if (c == '\r') {
-        d.state = at_cr;
-    } else if (!is_line_char(c)) {
-        return Result::invalid;
-    } else {
-        d.trailer_line_empty = false;
+// A byte of a chunk extension, skipped up to its CR.
+Result take_extension_byte(Chunked_decoder& d, char c) {
+    if (c == '\r') d.state = State::size_lf;
+    return is_line_char(c) || c == '\r' ? Result::need_more : Result::invalid;
+}
+
+// A byte of a trailer field, which is discarded: a name of token characters
+// up to its colon, then a value up to its CR. The CR of an empty line ends
+// the body.
+Result take_trailer_byte(Chunked_decoder& d, char c) {
+    if (d.state == State::trailer_name) {
+        if (c == '\r' && d.trailer_name_size == 0) {
+            d.state = State::trailer_lf;
+            return Result::need_more;
+        }
+        if (c == ':' && d.trailer_name_size > 0) {
+            d.state = State::trailer_value;
+            return Result::need_more;
+        }
+        ++d.trailer_name_size;
+        return is_token(std::string_view(&c, 1)) ? Result::need_more : Result::invalid;
     }
-    return Result::need_more;
+    if (c == '\r') d.state = State::trailer_lf;
+    return is_line_char(c) || c == '\r' ? Result::need_more : Result::invalid;
 }
 
 // The byte that must come next, `expected`, moving to `next`.
@@ -77,20 +94,20 @@ Result take_exact(Chunked_decoder& d, char c, char expected, State next) {
 Result end_size_line(Chunked_decoder& d, char c) {
     if (c != '\n') return Result::invalid;
     d.size_digits = 0;
-    d.state = d.left == 0 ? State::trailer : State::data;
-    d.trailer_line_empty = true;
+    d.state = d.left == 0 ? State::trailer_name : State::data;
+    d.trailer_name_size = 0;
     return Result::need_more;
 }
 
 // The LF that ends a trailer line: the empty one ends the body.
 Result end_trailer_line(Chunked_decoder& d, char c) {
     if (c != '\n') return Result::invalid;
-    if (d.trailer_line_empty) {
+    if (d.trailer_name_size == 0) {
         d.state = State::done;
         return Result::complete;
     }
-    d.state = State::trailer;
-    d.trailer_line_empty = true;
+    d.state = State::trailer_name;
+    d.trailer_name_size = 0;
     return Result::need_more;
 }
 
@@ -100,17 +117,19 @@ Result take_framing_byte(Chunked_decoder& d, char c, std::size_t room) {
     if (++d.framing_bytes > max_framing_bytes) return Result::invalid;
     switch (d.state) {
         case State::size:
+        case State::size_blank:
             return take_size_byte(d, c, room);
         case State::extension:
-            return take_line_byte(d, c, State::size_lf);
+            return take_extension_byte(d, c);
         case State::size_lf:
             return end_size_line(d, c);
         case State::data_cr:
             return take_exact(d, c, '\r', State::data_lf);
         case State::data_lf:
             return take_exact(d, c, '\n', State::size);
-        case State::trailer:
-            return take_line_byte(d, c, State::trailer_lf);
+        case State::trailer_name:
+        case State::trailer_value:
+            return take_trailer_byte(d, c);
         case State::trailer_lf:
             return end_trailer_line(d, c);
         case State::data:

@@ -13,20 +13,22 @@ namespace forkserve {
 struct Chunked_decoder {
     enum class State {
         size,
+        size_blank,
         extension,
         size_lf,
         data,
         data_cr,
         data_lf,
-        trailer,
+        trailer_name,
+        trailer_value,
         trailer_lf,
         done
     };
     State state = State::size;
-    std::uint64_t left = 0;          // the chunk's bytes still to come, or its size so far
-    std::size_t size_digits = 0;     // hex digits read of the chunk's size
-    bool trailer_line_empty = true;  // whether the trailer line being read is the empty last one
-    std::size_t framing_bytes = 0;   // bytes read that were not data: sizes, extensions, trailers
+    std::uint64_t left = 0;             // the chunk's bytes still to come, or its size so far
+    std::size_t size_digits = 0;        // hex digits read of the chunk's size
+    std::size_t trailer_name_size = 0;  // bytes of the trailer field name being read
+    std::size_t framing_bytes = 0;  // bytes read that were not data: sizes, extensions, trailers
 };
 
 struct Chunked_step {

@@ -43,10 +43,11 @@ constexpr std::chrono::milliseconds output_timeout{2'000};
 
 // A send to a connection the client has reset fails instead of raising
 // SIGPIPE, which would end the child before its log line.
+// Each send takes only what the socket has room for at once (MSG_DONTWAIT).
 #if defined(MSG_NOSIGNAL)
-constexpr int send_flags = MSG_NOSIGNAL;
+constexpr int send_flags = MSG_NOSIGNAL | MSG_DONTWAIT;
 #else
-constexpr int send_flags = 0;
+constexpr int send_flags = MSG_DONTWAIT;
 #endif
 
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -173,7 +174,7 @@ void log_request(const Request& request, const std::string& status) {
 // progress, not from the start of a long send.
 bool send_all(int fd, std::string_view text, std::chrono::milliseconds timeout) {
     while (!text.empty()) {
-        const ssize_t sent = send(fd, text.data(), text.size(), send_flags | MSG_DONTWAIT);
+        const ssize_t sent = send(fd, text.data(), text.size(), send_flags);
         if (sent >= 0) {
             text.remove_prefix(static_cast<std::size_t>(sent));
             continue;

@@ -177,9 +177,12 @@ Head_scan scan_head(std::string_view received, std::size_t max_head_size) {
     const auto refused = [](const char* status) {
         return Head_scan{Head_scan::State::refused, 0, status};
     };
+    // Empty lines alone past the limit: no request line, and too much head.
+    const std::size_t start = leading_empty_lines(received);
+    if (start >= max_head_size) return refused(header_fields_too_large);
     bool request_line_ended = false;
-    for (std::size_t i = leading_empty_lines(received); i < received.size(); ++i) {
-        if (i == max_head_size)
+    for (std::size_t i = start; i < received.size(); ++i) {
+        if (i >= max_head_size)
             return refused(request_line_ended ? header_fields_too_large : uri_too_long);
         const char c = received[i];
         if (c == '\0') return refused(bad_request);

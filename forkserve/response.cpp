@@ -62,9 +62,9 @@ std::string http_date(std::time_t when) {
         for (std::size_t i = digits; i-- > 0; value /= 10)
             text[at + i] = static_cast<char>('0' + value % 10);
     };
-    text.replace(0, 3, weekdays.substr(weekday{day}.c_encoding() * 3, 3));
+    text.replace(0, 3, weekdays.substr(std::size_t{weekday{day}.c_encoding()} * 3, 3));
     put(5, static_cast<unsigned>(date.day()), 2);
-    text.replace(8, 3, months.substr((static_cast<unsigned>(date.month()) - 1) * 3, 3));
+    text.replace(8, 3, months.substr(std::size_t{static_cast<unsigned>(date.month()) - 1} * 3, 3));
     put(12, static_cast<unsigned>(static_cast<int>(date.year())), 4);
     put(17, static_cast<unsigned>(time.hours().count()), 2);
     put(20, static_cast<unsigned>(time.minutes().count()), 2);

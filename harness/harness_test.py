@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import cgroup, outcome, procs, server, wrk  # noqa: E402
+from harness import answers, cgroup, install, outcome, procs, server, wrk  # noqa: E402
 
 
 def states_of(pids):
@@ -217,6 +217,34 @@ class WrkFigures(unittest.TestCase):
                 wrk.read(output)
 
 
+class Answers(unittest.TestCase):
+    """masked(): a got answer equals the expected one exactly when every byte
+    but a well-formed date's is the same."""
+
+    DATE = b"Fri, 25 Dec 2026 13:05:00 GMT"
+    GOT = (b"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nContent-Type: text/plain; charset=utf-8\r\n"
+           b"Date: " + DATE + b"\r\nConnection: close\r\n\r\nNot found")
+
+    def test_a_well_formed_date_is_masked_and_the_rest_compared(self):
+        self.assertEqual(answers.masked(self.GOT), answers.NOT_FOUND)
+        self.assertEqual(answers.masked(self.GOT.replace(self.DATE, b"Mon, 01 Jan 2024 23:59:59 GMT")), answers.NOT_FOUND)
+        self.assertEqual(answers.masked(answers.page(b"<p>x</p>").replace(answers.DATE_STANDIN, self.DATE)),
+                         answers.page(b"<p>x</p>"))
+
+    def test_an_answer_without_a_well_formed_date_in_its_place_is_left_as_it_is(self):
+        for wrong in (self.GOT.replace(b"Fri, 25", b"Sat, 25"),     # not that day's weekday
+                      self.GOT.replace(b"25 Dec", b"32 Dec"),       # no such day
+                      self.GOT.replace(b" GMT", b" UTC"),
+                      self.GOT.replace(b"Date: Fri, 25 Dec 2026 13:05:00 GMT\r\n", b""),
+                      self.GOT.replace(b"Date:", b"date:"),
+                      self.GOT.replace(b"\r\nConnection: close", b"\r\nConnection: close\r\nX: y"),
+                      # Date before Content-Type: masked, but then not the expected order.
+                      self.GOT.replace(b"Content-Type: text/plain; charset=utf-8\r\nDate: Fri, 25 Dec 2026 13:05:00 GMT",
+                                       b"Date: Fri, 25 Dec 2026 13:05:00 GMT\r\nContent-Type: text/plain; charset=utf-8")):
+            with self.subTest(wrong=wrong[:140]):
+                self.assertNotEqual(answers.masked(wrong), answers.NOT_FOUND)
+
+
 PROBES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
 
@@ -248,6 +276,7 @@ print(netns.in_private_network(outer), netns.namespace_id() != outer)
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "True True\n", ""))
 
     def test_wrk_counts_what_a_server_answers(self):
+        install.tools(["wrk"])  # before the probe's namespace: apt-get needs the network
         # A server that answers every second request with a 404 and keeps
         # connections: wrk's count of non-2xx answers is half of the total.
         result = probe("""

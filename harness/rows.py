@@ -44,11 +44,12 @@ class Rows:
                           ("skipped" if holds is None else "FAILED")))
         print(f"{group:8} | {case:44} | {result} | {self.rows[-1][3]}", flush=True)
 
-    def start(self, label, env=None, stdout=None):
+    def start(self, label, env=None, stdout=None, stderr=None, prefix=(), pass_fds=()):
         site = harness_server.make_site(os.path.join(self.scratch, label),
                                         {"index.html": self.index, "clicked.html": self.clicked})
         server = harness_server.Server(self.binary, site, out_dir=self.scratch, label=label,
-                                       env=env, stdout=stdout)
+                                       env=env, stdout=stdout, stderr=stderr, prefix=prefix,
+                                       pass_fds=pass_fds)
         server.site = site
         try:
             server.wait_listening(ADDR)

@@ -22,8 +22,9 @@ runs it under another program (strace, unshare); with
 server_is_child=True the server is the first of that program's children
 to run another program than it does (found through /proc: a tracer forks
 helper children of its own too), and `pid` is the server's. `args` follow the
-binary on its command line; `stdout`, a descriptor, is the server's standard
-output in place of the file (a pipe, say), and the descriptors in `pass_fds`
+binary on its command line; `stdout` and `stderr`, descriptors, are the
+server's standard output and error in place of the files (a pipe, say), and
+the descriptors in `pass_fds`
 stay open in it at their numbers (a socket for harness.activate). The server is stopped by its pid only
 (SIGTERM, then SIGKILL after `stop_timeout` s); stop() is safe to call twice.
 Failures to start raise ServerError. start_owned(...) is a Server with both
@@ -97,7 +98,7 @@ def write_pages(site, pages):
 class Server:
     def __init__(self, binary, site, out_dir, label, prefix=(), env=None, server_is_child=False,
                  stop_timeout=15, args=(), own_group=False, die_with_parent=False, stdout=None,
-                 pass_fds=()):
+                 stderr=None, pass_fds=()):
         self.label = label
         self.stdout_path = os.path.join(out_dir, f"{label}.stdout")
         self.stderr_path = os.path.join(out_dir, f"{label}.stderr")
@@ -108,7 +109,7 @@ class Server:
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen([*reaper, *prefix, binary, *args], cwd=site,
                                          stdin=subprocess.DEVNULL, stdout=out if stdout is None else stdout,
-                                         stderr=err, env=env,
+                                         stderr=err if stderr is None else stderr, env=env,
                                          start_new_session=own_group, pass_fds=pass_fds)
         self.pid = self.proc.pid
         if server_is_child:

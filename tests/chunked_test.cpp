@@ -67,6 +67,12 @@ TEST(DecodeChunked, RefusesWhatIsNoChunkedBody) {
         "3;\x01\r\nabc\r\n",
         "0\r\nT: 1\n\r\n",
         "0\r\n\n",
+        // A size with a blank after it and no extension; a trailer that is
+        // no field.
+        "3 \r\nabc\r\n0\r\n\r\n",
+        "0\r\nTrailer\r\n\r\n",
+        "0\r\n: 1\r\n\r\n",
+        "0\r\nT x: 1\r\n\r\n",
     };
     for (const std::string& coded : cases) {
         SCOPED_TRACE(coded);

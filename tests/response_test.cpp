@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
 
@@ -93,31 +95,71 @@ TEST(HttpDate, WritesTheImfFixdateOfAnyMoment) {
     }
 }
 
-// A value a request brought cannot split the answer: a header with CR, LF or
-// NUL, or a name that is not a token, is refused and the answer is a 500.
-TEST(AddHeader, RefusesWhatCouldSplitTheAnswer) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"X-Echo", "a\r\nSet-Cookie: stolen=1"},
-        {"X-Echo", "a\nb"},
-        {"X-Echo", "a\rb"},
-        {"X-Echo", std::string("a\0b", 3)},
-        {"X Echo", "a"},
-        {"X-Echo:", "a"},
-        {"", "a"},
+// What a host that copies a request's text into a header could be handed:
+// each must be refused, so that no client can add a header line of its own
+// or end the head early.
+TEST(AddHeader, RefusesWhatCouldSplitTheAnswerAndMakesItA500) {
+    struct Case {
+        const char* name;
+        std::string key, value;
     };
-    for (const auto& [key, value] : cases) {
-        SCOPED_TRACE(key + value);
-        Response response = response_constructor("HTTP/1.1", "200 OK", "fine");
-        add_header(response, "Content-Length", "4");
+    const Case cases[] = {
+        {"CR LF and a header of the client's", "X-Echo", "a\r\nSet-Cookie: session=stolen"},
+        {"CR LF CR LF and a body of the client's", "X-Echo", "a\r\n\r\n<script>x</script>"},
+        {"a bare LF", "X-Echo", "a\nSet-Cookie: x=1"},
+        {"a bare CR", "X-Echo", "a\rb"},
+        {"a NUL", "X-Echo", std::string("a\0b", 3)},
+        {"CR LF at the end", "X-Echo", "a\r\n"},
+        {"CR LF in the name", "X-Echo\r\nSet-Cookie", "x=1"},
+        {"a colon in the name", "X-Echo:", "a"},
+        {"a space in the name", "X Echo", "a"},
+        {"an empty name", "", "a"},
+        {"a NUL in the name", std::string("X\0E", 3), "a"},
+        {"a byte above 0x7E in the name", "X-\xC3\xA9", "a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(is_valid_header(c.key, c.value));
+        Response response = response_constructor("HTTP/1.1", "200 OK", "the page");
+        ASSERT_TRUE(add_header(response, "Content-Type", "text/plain"));
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(add_header(response, key, value));
-        EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+        const bool added = add_header(response, c.key, c.value);
+        const std::string message = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(added);
+        // One whole line says why; the answer is the 500 alone, with none of
+        // the headers it had and nothing of the refused text.
+        EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+        EXPECT_TRUE(message.starts_with("add_header: ") && message.ends_with("\n")) << message;
         EXPECT_EQ(response_to_string(response),
                   "HTTP/1.1 500 Internal Server Error\r\n\r\nInternal server error");
+        // The headers every answer gets afterwards go on the 500, one line each.
+        EXPECT_TRUE(add_header(response, "Content-Length", "21"));
+        EXPECT_EQ(response_to_string(response),
+                  "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 21\r\n\r\n"
+                  "Internal server error");
     }
-    Response response = response_constructor("HTTP/1.1", "200 OK", "");
-    EXPECT_TRUE(add_header(response, "X-Echo", "a: b\t c"));
-    EXPECT_EQ(response_to_string(response), "HTTP/1.1 200 OK\r\nX-Echo: a: b\t c\r\n\r\n");
+}
+
+TEST(AddHeader, TakesEveryValueThatCannotSplitTheAnswer) {
+    struct Case {
+        const char* name;
+        std::string key, value;
+    };
+    const Case cases[] = {
+        {"an empty value", "X-Echo", ""},
+        {"tabs and spaces", "X-Echo", "\ta b\t"},
+        {"bytes above 0x7E", "X-Echo", "caf\xC3\xA9"},
+        {"a colon in the value", "X-Echo", "a: b"},
+        {"every token character in the name", "!#$%&'*+-.^_`|~09Az", "v"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(is_valid_header(c.key, c.value));
+        Response response = response_constructor("HTTP/1.1", "200 OK", "x");
+        EXPECT_TRUE(add_header(response, c.key, c.value));
+        EXPECT_EQ(response_to_string(response),
+                  "HTTP/1.1 200 OK\r\n" + c.key + ": " + c.value + "\r\n\r\nx");
+    }
 }
 
 }  // namespace

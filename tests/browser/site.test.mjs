@@ -1,6 +1,7 @@
 // Walks the site in a real Chromium, once with JavaScript and once without:
-// the start page, a press of its button, the page the POST answers with, and
-// afterwards the server's own log of those requests.
+// the start page, a press of its button, the page the POST answers with, the
+// start page through links that carry a query, and afterwards the server's
+// own log of those requests.
 //
 // Set by tests/browser/run: CHROMIUM, BASE_URL, PUBLIC_DIR, SCREENSHOT_DIR,
 // SERVER_STDOUT, SERVER_STDERR.
@@ -23,6 +24,9 @@ const serverStderr = env('SERVER_STDERR');
 const homeTitle = firstElementText(publicDir, 'index.html', 'title');
 const clickedTitle = firstElementText(publicDir, 'clicked.html', 'title');
 const clickedHeading = firstElementText(publicDir, 'clicked.html', 'h1');
+
+// Links as they are shared: the query takes no part in finding the page.
+const queries = ['?utm_source=x', '?'];
 
 const modes = [
   { name: 'with JavaScript', javaScriptEnabled: true, suffix: '' },
@@ -92,13 +96,26 @@ describe('the site in Chromium', { timeout: 120_000 }, () => {
         await screenshot(page, `clicked${mode.suffix}.png`);
         assert.deepEqual(trouble, []);
       });
+
+      test('a link with a query gets the start page', async () => {
+        for (const query of queries) {
+          trouble.length = 0;
+          const response = await page.goto(baseUrl + query);
+          assert.equal(response.status(), 200, `GET /${query} was not answered 200`);
+          assert.equal(response.headers()['content-type'], 'text/html; charset=utf-8');
+          assert.equal(await page.title(), homeTitle);
+          assert.equal(await startButton(page).count(), 1, `no button on /${query}`);
+          assert.deepEqual(trouble, []);
+        }
+      });
     });
   }
 });
 
 // Runs after the suite above, whose last hook has closed the browser.
 test('the server logged each answer once and wrote nothing on stderr', async () => {
-  const expected = ['GET / -> 200 OK', 'GET / -> 200 OK', 'POST /clicked -> 200 OK', 'POST /clicked -> 200 OK'];
+  const perMode = ['GET / -> 200 OK', 'POST /clicked -> 200 OK', ...queries.map((q) => `GET /${q} -> 200 OK`)];
+  const expected = modes.flatMap(() => perMode).sort();
   // A child writes its line after its answer, which can come a moment after the
   // browser has gone: wait for the lines, a bounded number of times.
   let lines = [];

@@ -19,6 +19,7 @@ bounded in count and time.
 
 import asyncio
 import collections
+import email.utils
 import json
 import os
 import re
@@ -28,7 +29,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from harness import rows, wrk as harness_wrk  # noqa: E402
+from harness import answers, rows, wrk as harness_wrk  # noqa: E402
 from harness.rows import exchange  # noqa: E402
 from text_browsers import GROUPS as TEXT_GROUPS  # noqa: E402
 
@@ -63,6 +64,8 @@ ANSWER_KINDS = [
     ("HEAD / (its GET's head)", "HEAD", "/", "", 200, None, None),
     ("HEAD /missing (404 head)", "HEAD", "/missing", "", 404, NOT_FOUND, None),
     ("HEAD / without its page (500 head)", "HEAD", "/", "", 500, SERVER_ERROR, "index.html"),
+    ("200 GET /?x=1 (routed by its path)", "GET", "/?x=1", "", 200, None, None),
+    ("414 GET a path of 9000 bytes", "GET", "/" + "a" * 9000, "", 414, b"URI too long", None),
 ]
 
 
@@ -151,6 +154,11 @@ def judge_answer(result, status, full_body, head):
     want_type = "text/html; charset=utf-8" if status == 200 else "text/plain; charset=utf-8"
     if result["headers"].get("content-type") != want_type:
         wrong.append(f"Content-Type {result['headers'].get('content-type')}")
+    date = result["headers"].get("date") or ""
+    if not answers.is_imf_fixdate(date.encode()):
+        wrong.append(f"Date {date!r}, not an IMF-fixdate")
+    elif abs(email.utils.parsedate_to_datetime(date).timestamp() - time.time()) > 5:
+        wrong.append(f"Date {date!r}, not the time now")
     if result["leftover"]:
         wrong.append(f"{result['leftover']} bytes left over")
     if not result["closes"]:

@@ -17,10 +17,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from harness import procs  # noqa: E402
+from harness import answers, procs  # noqa: E402
 
 BASE = "http://127.0.0.1:3000"
-HTML = b"text/html; charset=utf-8"
 
 
 def first_text(html, tag):
@@ -119,11 +118,10 @@ def group_text(run):
                 logged == ["GET / -> 200 OK", "POST /clicked -> 200 OK"] and shown)
 
         code, out, err = run_tool(["curl", "-sS", "-I", "--max-time", "10", "--noproxy", "*", BASE + "/"])
-        head = out.replace("\r", "").splitlines()
-        want = ["HTTP/1.1 200 OK", f"Content-Length: {len(index)}", f"Content-Type: {HTML.decode()}",
-                "Connection: close", ""]
-        run.row("text", "curl -I /: 200 and GET /'s headers", " | ".join(head) or err.strip()[:80],
-                code == 0 and head == want)
+        head = out.encode("latin-1")
+        run.row("text", "curl -I /: 200 and GET /'s headers",
+                " | ".join(out.replace("\r", "").splitlines()) or err.strip()[:80],
+                code == 0 and answers.masked(head) == answers.page(index, head_only=True))
 
         code, out, err = run_tool(["wget", "--spider", "--no-proxy", "--tries=1", "--timeout=10",
                                    BASE + "/"])

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The container image and the Kubernetes manifest, as an operator would use
 them: `bash deploy/container/build`, the image run locked down with podman
-and stopped with a request in flight, and deploy/kubernetes/forkserve.yaml
-played and taken down with `podman kube play` / `podman kube down`.
+and stopped with an idle connection open and a request just sent, and
+deploy/kubernetes/forkserve.yaml played and taken down with `podman kube
+play` / `podman kube down`.
 
 Podman gets a configuration and an image store of this run's own, so that
 nothing here touches the machine's containers or images.
@@ -155,7 +156,7 @@ class ContainerTest(unittest.TestCase):
         self.assertEqual(config["StopSignal"], "SIGTERM")
         self.assertEqual(config["Labels"]["org.opencontainers.image.version"], version)
 
-    def test_runs_locked_down_and_podman_stop_waits_for_the_answer_in_flight(self):
+    def test_runs_locked_down_and_podman_stop_ends_what_is_idle_and_answers_what_came(self):
         name = "forkserve-test"
         self.addCleanup(self.podman, "rm", "--force", "--time", "0", name, check=False)
         self.podman("run", "--detach", "--name", name, "--network", "host", "--read-only", "--cap-drop", "all",
@@ -171,14 +172,19 @@ class ContainerTest(unittest.TestCase):
         # As PID 1 it reaps its children itself.
         self.assertEqual(procs.wait_until_no_children(pid, 5), [])
 
-        # A connection accepted before the stop, its request sent after it.
+        # Before the stop: a connection that has sent nothing, whose child
+        # waits for its request, and a request sent whole.
+        idle = socket.create_connection(address, timeout=10)
+        self.addCleanup(idle.close)
         client = socket.create_connection(address, timeout=10)
+        client.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertTrue(procs.wait_for(lambda: procs.children(pid), 5))
         started = time.monotonic()
         stop = subprocess.Popen(["podman", "stop", name], env=self.env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, text=True)
-        time.sleep(0.2)
-        client.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        # The stop ends the idle connection at once, without an answer.
+        idle_answer = idle.recv(65536)
+        idle_closed = time.monotonic() - started
         answer = b""
         while chunk := client.recv(65536):
             answer += chunk
@@ -186,14 +192,16 @@ class ContainerTest(unittest.TestCase):
         _, said = stop.communicate(timeout=30)
         took = time.monotonic() - started
         state = self.inspect("container", name)["State"]
-        print(f"container: podman stop with a request in flight took {took:.2f} s, exit status "
-              f"{state['ExitCode']}", file=sys.stderr)
+        print(f"container: podman stop with an idle connection took {took:.2f} s (the idle one closed "
+              f"after {idle_closed:.2f} s), exit status {state['ExitCode']}", file=sys.stderr)
         self.assertEqual(stop.returncode, 0, said)
+        self.assertEqual(idle_answer, b"")
         self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:100])
         self.assertEqual(answer.partition(b"\r\n\r\n")[2], PAGES["index.html"])
         self.assertEqual(state["ExitCode"], 0)
         self.assertNotIn("SIGKILL", said)
-        # Podman's own grace period is 10 s: a server that ignored SIGTERM takes that long.
+        # Podman's own grace period is 10 s: a server that ignored SIGTERM, or
+        # waited for the idle connection's request, takes that long.
         self.assertLess(took, 3)
 
     def test_kube_play_of_the_manifest(self):

@@ -440,7 +440,7 @@ class ProxyTest(SiteTestCase):
             ("GET", "/clicked", [], "404", TEXT),
             ("GET", "/missing", [], "404", TEXT),
             ("POST", "/", [], "404", TEXT),
-            # Made by nginx: a body the server would never read whole.
+            # Made by nginx: a body past the server's limit of 1 MiB.
             ("POST", "/clicked", ["--data-binary", "@-"], "413", "text/html"),
         ]
         for protocol in ["--http2", "--http1.1"]:
@@ -450,7 +450,7 @@ class ProxyTest(SiteTestCase):
                             "-D", "-", "--max-time", "20", *extra, f"https://{HOST}{path}"]
                     if method not in ("GET", "HEAD") and "--data" not in extra and "--data-binary" not in extra:
                         argv[1:1] = ["-X", method]
-                    done = subprocess.run(argv, input=b"x" * 5000, capture_output=True, timeout=30)
+                    done = subprocess.run(argv, input=b"x" * (LimitsTest.BODY_LIMIT + 1), capture_output=True, timeout=30)
                     answers = blocks(done.stdout)
                     self.assertEqual(len(answers), 1, done.stderr)
                     self.assertEqual(answers[0][":status"], status)

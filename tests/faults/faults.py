@@ -14,6 +14,11 @@ inside this process's own network namespace (harness.rows):
   writes   strace: each log line and error message leaves in one write
   stdout   standard output a pipe whose reader has exited, or never reads
            (stdout_pipe.py)
+  stderr   standard error a pipe whose reader has exited, or that is full
+           and never read, while the parent and a child have messages
+           (stderr_pipe.py)
+  listener the passed listening socket shut down by its other holder
+           (stderr_pipe.py)
 
 The exit status is 0 when every row holds, 1 when one does not, 77 when every
 group asked for had to be skipped. Every load is bounded in count and time.
@@ -34,6 +39,7 @@ from harness import outcome, procs, rows, server as harness_server  # noqa: E402
 from harness.cgroup import PidsCgroup, Unavailable  # noqa: E402
 from harness.rows import ADDR, exchange, read_to_close  # noqa: E402
 from stdout_pipe import GROUPS as PIPE_GROUPS  # noqa: E402
+from stderr_pipe import GROUPS as STDERR_GROUPS  # noqa: E402
 
 NOT_FOUND = b"Not found"
 SHORTAGE_WINDOW = 2.0  # seconds watched while descriptors or processes run out
@@ -205,20 +211,19 @@ def group_pids(run):
 # ---- Whole log lines ----
 
 def group_log(run):
-    # A request of 2048 bytes with no space is all method: its log line, each
-    # 0x01 byte escaped as \x01, is longer than 8 KiB. The tag tells the lines apart.
+    # A request whose target is a tag and 2042 backslashes: its log line,
+    # each backslash escaped as \x5C, is longer than 8 KiB, while its head
+    # stays well within the server's. The tag tells the lines apart.
     def request(i):
-        tag = b"T%04d" % i
-        return tag + b"\x01" * (2048 - len(tag))
+        return b"GET /T%04d" % i + b"\\" * 2042 + b" HTTP/1.1\r\nHost: forkserve\r\n\r\n"
 
     def expected_line(i):
-        tag = "T%04d" % i
-        return tag + "\\x01" * (2048 - len(tag)) + " - -> 404 Not Found"
+        return "GET /T%04d" % i + "\\x5C" * 2042 + " -> 404 Not Found"
     server = run.start("log")  # its standard output is appended to, as `server >> log` does
     try:
         def send(i):
             try:
-                return answers_with(exchange(request(i)), b"404 Not Found", NOT_FOUND)
+                return answers_with(exchange(request(i)), b"400 Bad Request", b"Bad request")
             except OSError:
                 return False
         with ThreadPoolExecutor(max_workers=LOG_WORKERS) as pool:
@@ -304,8 +309,9 @@ def group_writes(run):
     accept_line = re.compile(rb"accept: Too many open files\n")
     # case, what to do, whose writes, the lines they must be, one write each
     cases = [
-        ("a log line of 8 KiB", lambda: exchange(b"W" + b"\x01" * 2047), "children",
-         [rb"W(\\x01){2047} - -> 404 Not Found\n"]),
+        ("a log line of 8 KiB",
+         lambda: exchange(b"GET /W" + b"\\" * 2046 + b" HTTP/1.1\r\nHost: forkserve\r\n\r\n"), "children",
+         [rb"GET /W(\\x5C){2046} -> 404 Not Found\n"]),
         ("read_file's message and the 500's log line", missing_page, "children",
          [rb"read_file: error opening file: public/index\.html\n",
           rb"GET / -> 500 Internal Server Error\n"]),
@@ -336,7 +342,7 @@ def group_writes(run):
 
 
 GROUPS = {"fd": group_fd, "pids": group_pids, "log": group_log, "writes": group_writes,
-          **PIPE_GROUPS}
+          **PIPE_GROUPS, **STDERR_GROUPS}
 
 if __name__ == "__main__":
     sys.exit(rows.main("faults", __doc__, GROUPS))

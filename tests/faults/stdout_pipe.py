@@ -11,10 +11,13 @@ in count and time.
 import os
 import select
 import socket
+import sys
 from concurrent.futures import ThreadPoolExecutor
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from harness import answers  # noqa: E402
+
 ADDR = ("127.0.0.1", 3000)
-HTML = b"text/html; charset=utf-8"
 GET_ROOT = b"GET / HTTP/1.1\r\nHost: forkserve\r\n\r\n"
 LOG_LINE = b"GET / -> 200 OK\n"
 # A pipe holds 64 KiB: 4096 of those lines fill it. More requests than that
@@ -28,17 +31,12 @@ MAX_MISSES = 20      # a run stops early once this many requests went unanswered
 CHILDREN_END_LIMIT = 10.0
 
 
-def page_answer(body):
-    return (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: %s\r\nConnection: close\r\n\r\n"
-            % (len(body), HTML) + body)
-
-
 # ---- Standard output a pipe ----
 
 def whole_answers(count, expected):
     """Sends GET / `count` times from PIPE_WORKERS clients and returns how
-    many got `expected` whole, and the first misses; stops early once
-    MAX_MISSES went unanswered."""
+    many got `expected` (harness.answers) whole, and the first misses;
+    stops early once MAX_MISSES went unanswered."""
     misses = []
 
     def one(_):
@@ -53,7 +51,7 @@ def whole_answers(count, expected):
         except OSError as error:
             misses.append(type(error).__name__)
             return False
-        if bytes(data) != expected:
+        if answers.masked(bytes(data)) != expected:
             misses.append(f"{len(data)} bytes" if data else "empty reply")
             return False
         return True
@@ -90,7 +88,7 @@ def stderr_of(server):
 
 
 def group_stdout(run):
-    expected = page_answer(run.index)
+    expected = answers.page(run.index)
 
     # The reader has exited: every write to the pipe fails.
     read_end, write_end = os.pipe()

@@ -32,11 +32,15 @@ _outer_network = None
 
 
 def connect_refused(address=ADDRESS):
+    """Whether a connection to `address` is refused; False too for one that a
+    listener closing at that moment resets, so that a wait asks again."""
     try:
         socket.create_connection(address, timeout=2).close()
         return False
     except ConnectionRefusedError:
         return True
+    except ConnectionResetError:
+        return False
 
 
 def listening_tcp():
@@ -239,27 +243,34 @@ class ActivationTest(Scratch):
 class RestartTest(Scratch):
     """Restarts during a bounded load of GETs and POSTs (a new connection
     for each): on a socket the test holds, as systemd holds a socket unit's,
-    and, for comparison, with each server binding port 3000 anew."""
+    where no request is lost but those a stop may end before they came whole
+    (load.Load.cut_off), and, for comparison, with each server binding port
+    3000 anew."""
 
     RESTARTS = 5
 
     def restarts(self, label, start):
         """Starts a server with start(number), restarts it RESTARTS times
         during the load as systemd does (SIGTERM, its exit, the next one
-        started) and returns the load's failures and request count."""
+        started) and returns the load's failures and request count. The
+        requests a stop may leave unanswered (load.Load.cut_off) are counted
+        apart and printed."""
         current = start(0)
         current.wait_listening(ADDRESS)
         with load.Load(load.tcp(ADDRESS), PAGES, threads=8, max_seconds=60) as running:
             for number in range(1, self.RESTARTS + 1):
                 running.wait_for(running.count + 300)
+                running.stopping()
                 current.signal(signal.SIGTERM)
                 self.assertEqual(current.proc.wait(10), 0)
+                running.stopped()
                 current = start(number)
             running.wait_for(running.count + 300)
         current.signal(signal.SIGTERM)
         self.assertEqual(current.proc.wait(10), 0)
         print(f"restart: {self.RESTARTS} restarts {label} during {running.count} requests: "
-              f"{len(running.failures)} failed {sorted(set(running.failures))[:4]}", file=sys.stderr)
+              f"{len(running.failures)} failed {sorted(set(running.failures))[:4]}, "
+              f"{len(running.cut_off)} out whole only during a stop and closed unanswered", file=sys.stderr)
         return running.failures, running.count
 
     def test_restarts_on_a_held_socket_lose_nothing_and_binding_anew_does(self):

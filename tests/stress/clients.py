@@ -9,6 +9,8 @@ import struct
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+from expected import masked
+
 KIB, MIB = 1024, 1024 * 1024
 CONCURRENCY = 64
 
@@ -36,7 +38,8 @@ class Outcome:
 
 
 def outcome_ok(outcome, expected):
-    return outcome.end == "clean" and outcome.data == expected
+    """A clean close after `expected` (from expected.py), its date well-formed."""
+    return outcome.end == "clean" and masked(outcome.data) == expected
 
 
 def describe_misses(outcomes, expected):

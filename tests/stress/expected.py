@@ -1,17 +1,22 @@
 """The pages the stress runs serve and the answers the server must give."""
 
+import os
 import random
 import re
+import sys
 
-NOT_FOUND = (b"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nContent-Type: text/plain; charset=utf-8\r\n"
-             b"Connection: close\r\n\r\nNot found")
-LOG_LINE = re.compile(r"^([\x21-\x7e]*) ([\x21-\x7e]*) -> (200 OK|404 Not Found)$")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from harness import answers  # noqa: E402
+from harness.answers import NOT_FOUND, masked, refusal  # noqa: E402, F401
+
+STATUSES = [b"200 OK", *answers.REFUSALS]
+LOG_LINE = re.compile(r"^([\x21-\x7e]*) ([\x21-\x7e]*) -> (%s)$"
+                      % "|".join(re.escape(status.decode()) for status in STATUSES))
 
 
 def ok(body):
-    """A page of the site as the server sends it."""
-    return (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: text/html; charset=utf-8\r\n"
-            b"Connection: close\r\n\r\n" % len(body) + body)
+    """A page of the site as the server sends it, its date the stand-in."""
+    return answers.page(body)
 
 
 def page(size, tag):

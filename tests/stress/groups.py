@@ -19,7 +19,7 @@ from typing import ClassVar
 
 from clients import (CONCURRENCY, KIB, MIB, describe_misses, exchange, get, outcome_ok, post_clicked,
                      reset_client, run_many)
-from expected import NOT_FOUND, ok, page
+from expected import NOT_FOUND, STATUSES, masked, ok, page, refusal
 from targets import Target
 from under_test import server_end
 
@@ -108,8 +108,9 @@ def group_burst(run):
 
 
 def unread_cases():
-    """(name, writes, which page answers). Every case leaves input the single
-    receive does not take, which a plain close would answer with a reset."""
+    """(name, writes, which page answers). Every case sends more than one
+    receive takes, or bytes after the request that the server never reads,
+    which a plain close would answer with a reset."""
     late = get(b"/")
     return [
         ("4 KB POST", [(0, post_clicked(4 * KIB))], "clicked"),
@@ -567,55 +568,73 @@ def group_resets(run):
 # ---------------------------------------------------------------- bad input
 
 
-def crafted_inputs():
-    """(name, bytes) of hand-made bad requests."""
+def crafted_inputs(index, clicked):
+    """(name, bytes, the answer it must get, None for none) of hand-made bad
+    requests; `index` and `clicked` are the answers with the two pages. Each
+    whole HTTP/1.1 head names its Host unless the lack is the case's point,
+    so that its answer is for what the case's name says."""
+    host = b"Host: forkserve\r\n"
     long_path = b"/" + b"a" * 100 * KIB
+    bad, not_found = refusal(b"400 Bad Request"), NOT_FOUND
     cases = [
-        ("empty", b""),
-        ("one NUL", b"\0"),
-        ("2048 NULs", b"\0" * 2048),
-        ("NUL in the method", b"GE\0T / HTTP/1.1\r\n\r\n"),
-        ("NUL in the path", b"GET /\0/etc/passwd HTTP/1.1\r\n\r\n"),
-        ("NUL in a header", b"GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n"),
-        ("NUL after the request", get(b"/") + b"\0" * 100),
-        ("lone LF line ends", b"GET / HTTP/1.1\nHost: x\n\n"),
-        ("lone CR line ends", b"GET / HTTP/1.1\rHost: x\r\r"),
-        ("LF only", b"\n"),
-        ("CR only", b"\r"),
-        ("CRLF only", b"\r\n"),
-        ("blank line only", b"\r\n\r\n"),
-        ("request line ending in CR", b"GET / HTTP/1.1\r"),
-        ("header block cut after CR", b"GET / HTTP/1.1\r\nHost: x\r\n\r"),
-        ("one space", b"GET /"),
-        ("one space, then CRLF", b"GET /\r\n\r\n"),
-        ("one space, POST", b"POST /clicked"),
-        ("no space", b"GET"),
-        ("no space, CRLF", b"GET/\r\n\r\n"),
-        ("word only", b"GARBAGE"),
-        ("two spaces", b"GET  / HTTP/1.1\r\n\r\n"),
-        ("leading space", b" GET / HTTP/1.1\r\n\r\n"),
-        ("spaces only", b" " * 100),
-        ("lower-case method", b"get / HTTP/1.1\r\n\r\n"),
-        ("path with query", b"GET /?a=b HTTP/1.1\r\n\r\n"),
-        ("100 KB request line", b"GET " + long_path + b" HTTP/1.1\r\n\r\n"),
-        ("5 KB method", b"G" * 5000 + b" / HTTP/1.1\r\n\r\n"),
-        ("64 KB header line", get(b"/", b"X-Long: " + b"v" * 64 * KIB + b"\r\n")),
-        ("1000 header lines", get(b"/", b"".join(b"X-Header-%d: value\r\n" % i for i in range(1000)))),
-        ("300 tiny header lines in one receive", get(b"/", b"a: b\r\n" * 300)),
-        ("header without a colon", get(b"/", b"no-colon-here\r\n")),
-        ("header with an empty value", get(b"/", b"X-Empty: \r\n")),
-        ("header with an empty name", get(b"/", b": value\r\n")),
-        ("colon without a space", get(b"/", b"X-Tight:value\r\n")),
-        ("bytes 0x80-0xFF", bytes(range(0x80, 0x100)) + b" / HTTP/1.1\r\n\r\n"),
-        ("control bytes in the path", b"GET /\x01\x1b[31m\x7f HTTP/1.1\r\n\r\n"),
-        ("a forged log line in the path", b"GET /x\nGET / -> 200 OK HTTP/1.1\r\n\r\n"),
-        ("backslash escapes in the path", b"GET /\\x41\\ HTTP/1.1\r\n\r\n"),
-        ("repeated blank lines", get(b"/") + b"\r\n\r\n\r\n\r\n"),
-        ("body without headers", b"POST /clicked HTTP/1.1\r\n\r\nbody"),
+        ("empty", b"", None),
+        ("one NUL", b"\0", bad),
+        ("2048 NULs", b"\0" * 2048, bad),
+        ("NUL in the method", b"GE\0T / HTTP/1.1\r\n" + host + b"\r\n", bad),
+        ("NUL in the path", b"GET /\0/etc/passwd HTTP/1.1\r\n" + host + b"\r\n", bad),
+        ("NUL in a header", b"GET / HTTP/1.1\r\nHost: a\0b\r\n\r\n", bad),
+        ("NUL after the request", get(b"/") + b"\0" * 100, index),
+        ("lone LF line ends", b"GET / HTTP/1.1\nHost: x\n\n", bad),
+        ("lone CR line ends", b"GET / HTTP/1.1\rHost: x\r\r", bad),
+        ("LF only", b"\n", bad),
+        ("CR only", b"\r", bad),
+        ("CRLF only", b"\r\n", bad),
+        ("blank line only", b"\r\n\r\n", bad),
+        ("request line ending in CR", b"GET / HTTP/1.1\r", bad),
+        ("header block cut after CR", b"GET / HTTP/1.1\r\nHost: x\r\n\r", bad),
+        ("one space", b"GET /", bad),
+        ("one space, then CRLF", b"GET /\r\n\r\n", bad),
+        ("one space, POST", b"POST /clicked", bad),
+        ("no space", b"GET", bad),
+        ("no space, CRLF", b"GET/\r\n\r\n", bad),
+        ("word only", b"GARBAGE", bad),
+        ("two spaces", b"GET  / HTTP/1.1\r\n" + host + b"\r\n", bad),
+        ("leading space", b" GET / HTTP/1.1\r\n" + host + b"\r\n", bad),
+        ("spaces only", b" " * 100, bad),
+        ("lower-case method", b"get / HTTP/1.1\r\n" + host + b"\r\n", not_found),
+        ("path with query", b"GET /?a=b HTTP/1.1\r\n" + host + b"\r\n", index),
+        ("HTTP/1.1 without Host", b"GET / HTTP/1.1\r\n\r\n", bad),
+        ("HTTP/2.0", b"GET / HTTP/2.0\r\n" + host + b"\r\n", refusal(b"505 HTTP Version Not Supported")),
+        ("a transfer coding other than chunked",
+         b"POST /clicked HTTP/1.1\r\n" + host + b"Transfer-Encoding: gzip\r\n\r\n",
+         refusal(b"501 Not Implemented")),
+        ("100 KB request line", b"GET " + long_path + b" HTTP/1.1\r\n" + host + b"\r\n",
+         refusal(b"414 URI Too Long")),
+        ("5 KB method", b"G" * 5000 + b" / HTTP/1.1\r\n" + host + b"\r\n", not_found),
+        ("64 KB header line", get(b"/", b"X-Long: " + b"v" * 64 * KIB + b"\r\n"),
+         refusal(b"431 Request Header Fields Too Large")),
+        ("1000 header lines", get(b"/", b"".join(b"X-Header-%d: value\r\n" % i for i in range(1000))),
+         refusal(b"431 Request Header Fields Too Large")),
+        ("128 header lines", get(b"/", b"a: b\r\n" * 127), index),
+        ("129 header lines", get(b"/", b"a: b\r\n" * 128), bad),
+        ("300 tiny header lines in one receive", get(b"/", b"a: b\r\n" * 300), bad),
+        ("header without a colon", get(b"/", b"no-colon-here\r\n"), bad),
+        ("header with an empty value", get(b"/", b"X-Empty: \r\n"), index),
+        ("header with an empty name", get(b"/", b": value\r\n"), bad),
+        ("colon without a space", get(b"/", b"X-Tight:value\r\n"), index),
+        ("bytes 0x80-0xFF", bytes(range(0x80, 0x100)) + b" / HTTP/1.1\r\n" + host + b"\r\n", bad),
+        ("control bytes in the path", b"GET /\x01\x1b[31m\x7f HTTP/1.1\r\n" + host + b"\r\n", bad),
+        ("a forged log line in the path", b"GET /x\nGET / -> 200 OK HTTP/1.1\r\n" + host + b"\r\n", bad),
+        ("backslash escapes in the path", b"GET /\\x41\\ HTTP/1.1\r\n" + host + b"\r\n", not_found),
+        ("repeated blank lines", get(b"/") + b"\r\n\r\n\r\n\r\n", index),
+        # HTTP/1.0, the version whose head may have no header lines at all.
+        ("body without headers", b"POST /clicked HTTP/1.0\r\n\r\nbody", clicked),
     ]
     base = b"POST /clicked HTTP/1.1\r\nHost: forkserve\r\nX-Pad: "
-    for size in (2047, 2048, 2049):  # around the one receive's size
-        cases.append((f"{size} bytes", base + b"p" * (size - len(base) - 4) + b"\r\n\r\n"))
+    # Heads around one receive's size (4 KiB) and at the head's limit (8 KiB).
+    for size, want in ((4095, clicked), (4096, clicked), (4097, clicked), (8192, clicked),
+                       (8193, refusal(b"431 Request Header Fields Too Large"))):
+        cases.append((f"{size} bytes", base + b"p" * (size - len(base) - 4) + b"\r\n\r\n", want))
     return cases
 
 
@@ -651,7 +670,8 @@ class BadInput:
     seed: int
     not_clean: list        # "name: how it ended" of connections that did not end in a clean close
     empty_answered: list   # "name: answer" of empty requests that got an answer
-    ill_formed: list       # "name: answer" of the others whose answer is not a whole 200 or 404
+    ill_formed: list       # "name: answer" of the others whose answer is none of the server's
+    wrong_answer: list     # "name: got, want" of crafted requests answered otherwise than they must be
     empty: int             # empty requests sent
     received: collections.Counter  # statuses answered, the ordinary GET afterwards included
     after_ok: bool         # an ordinary GET afterwards answered whole
@@ -665,7 +685,11 @@ class BadInput:
         Target(lambda r: not r.empty_answered,
                lambda r: f"bad input: the empty request was answered: {r.empty_answered[:3]}"),
         Target(lambda r: not r.ill_formed,
-               lambda r: f"bad input: {len(r.ill_formed)} not a whole 200 or 404, first: {r.ill_formed[:3]}"),
+               lambda r: f"bad input: {len(r.ill_formed)} not one of the server's whole answers, "
+                         f"first: {r.ill_formed[:3]}"),
+        Target(lambda r: not r.wrong_answer,
+               lambda r: f"bad input: {len(r.wrong_answer)} crafted requests answered otherwise, "
+                         f"first: {r.wrong_answer[:3]}"),
         Target(lambda r: r.logged == r.received,
                lambda r: f"bad input: logged statuses {dict(r.logged)} differ from answers {dict(r.received)}"),
         Target(lambda r: r.after_ok,
@@ -673,25 +697,35 @@ class BadInput:
     ]
 
     def wrong(self):
-        return self.not_clean + self.empty_answered + self.ill_formed
+        return self.not_clean + self.empty_answered + self.ill_formed + self.wrong_answer
 
     def figure(self):
         total = self.crafted + self.random
         wrong = len(self.wrong())
+        statuses = ", ".join(f"{count} x {status.split()[0]}" for status, count in sorted(self.received.items()))
         return (f"bad input: {total} requests ({self.crafted} crafted, {self.random} seeded random, "
                 f"seed {self.seed}): {total - wrong} answered as they should "
-                f"({self.received['200 OK'] - self.after_ok} x 200, {self.received['404 Not Found']} x 404, "
-                f"{self.empty} empty with no answer), {wrong} wrong, {len(self.end.errors)} stderr lines, "
+                f"({statuses}, {self.empty} empty with no answer), {wrong} wrong, {len(self.end.errors)} stderr lines, "
                 f"statuses logged {dict(self.logged)}, ordinary GET afterwards "
                 f"{'answered whole' if self.after_ok else 'NOT answered whole'}")
 
 
+def status_line(answer):
+    return answer.partition(b"\r\n")[0]
+
+
 def group_bad_input(run):
     run.scratch.set_pages(page(KIB, "index"), page(KIB, "clicked"))
-    index = ok(run.scratch.pages["index"])
-    answers = {index: "200 OK", ok(run.scratch.pages["clicked"]): "200 OK", NOT_FOUND: "404 Not Found"}
-    crafted = crafted_inputs()
-    inputs = crafted + random_inputs(run.seed, run.counts["random_inputs"])
+    index, clicked = ok(run.scratch.pages["index"]), ok(run.scratch.pages["clicked"])
+    # Every answer the server may give, a HEAD's too (a mutated request may
+    # become one), each by its status.
+    answers = {index: "200 OK", clicked: "200 OK"}
+    for status in STATUSES[1:]:
+        answers[refusal(status)] = answers[refusal(status, head_only=True)] = status.decode()
+    for whole in (index, clicked):
+        answers[whole[:whole.index(b"\r\n\r\n") + 4]] = "200 OK"
+    crafted = crafted_inputs(index, clicked)
+    inputs = crafted + [(name, sent, None) for name, sent in random_inputs(run.seed, run.counts["random_inputs"])]
     server = run.scratch.start("bad-input")
     try:
         server.wait_listening(LOOPBACK)
@@ -703,15 +737,18 @@ def group_bad_input(run):
 
         outcomes = run_many(send, inputs)
         received = collections.Counter()
-        not_clean, empty_answered, ill_formed = [], [], []
-        for (name, sent), outcome in zip(inputs, outcomes):
+        not_clean, empty_answered, ill_formed, wrong_answer = [], [], [], []
+        for (name, sent, want), outcome in zip(inputs, outcomes):
+            got = masked(outcome.data)
             if outcome.end != "clean":
                 not_clean.append(f"{name}: {outcome.end}")
             elif not sent:
                 if outcome.data:
                     empty_answered.append(f"{name}: answered {outcome.data[:40]!r}")
-            elif outcome.data in answers:
-                received[answers[outcome.data]] += 1
+            elif got in answers:
+                received[answers[got]] += 1
+                if want is not None and got != want:
+                    wrong_answer.append(f"{name}: {status_line(got)!r}, want {status_line(want)!r}")
             else:
                 ill_formed.append(f"{name}: not a well-formed answer: {outcome.data[:60]!r}")
         after_ok = outcome_ok(exchange(LOOPBACK, [(0, get(b"/"))], timeout=30), index)
@@ -720,7 +757,8 @@ def group_bad_input(run):
         yield end
         yield BadInput(crafted=len(crafted), random=run.counts["random_inputs"], seed=run.seed,
                        not_clean=not_clean, empty_answered=empty_answered, ill_formed=ill_formed,
-                       empty=sum(1 for _, sent in inputs if not sent), received=received, after_ok=after_ok,
+                       wrong_answer=wrong_answer, empty=sum(1 for _, sent, _ in inputs if not sent),
+                       received=received, after_ok=after_ok,
                        logged=collections.Counter(line.rsplit(" -> ", 1)[-1] for line in end.logs), end=end)
     finally:
         server.stop()
@@ -790,7 +828,8 @@ def group_page_swap(run):
         finally:
             open(target + ".stop", "w").close()
             renames = int(swapper.communicate(timeout=30)[0])
-        seen = collections.Counter(answers.get(o.data, "other") if o.end == "clean" else o.end for o in outcomes)
+        seen = collections.Counter(answers.get(masked(o.data), "other") if o.end == "clean" else o.end
+                                   for o in outcomes)
         end = server_end(server, "page swap", seen["small"] + seen["large"])
         yield end
         yield PageSwap(renames=renames, count=n, seen=seen, end=end)

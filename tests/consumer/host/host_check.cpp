@@ -4,7 +4,8 @@
 #include "host_routes.hpp"
 
 int main() {
-    for (const char* request : {"GET /greet HTTP/1.1\r\n\r\n", "GET /other HTTP/1.1\r\n\r\n"})
+    for (const char* request :
+         {"GET /greet HTTP/1.1\r\nHost: host\r\n\r\n", "GET /other HTTP/1.1\r\nHost: host\r\n\r\n"})
         std::fputs(host_answer(request).c_str(), stdout);
     std::fputs("\n", stdout);
 }
