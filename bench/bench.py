@@ -101,6 +101,8 @@ def arguments_order(p):
                                     "presets' builds, built, into cmake/order/)")
     p.add_argument("--out", help="folder for the traces (default: a temporary one)")
     p.add_argument("--write", help="with --binary, the order file to write")
+    p.add_argument("--traced", help="with --binary, the program to trace in its place: the same one with its "
+                                    "confinement left off")
 
 
 def arguments_proxy(p):

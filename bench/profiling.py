@@ -12,7 +12,7 @@ import time
 from pathlib import Path
 
 import order
-from servers import (CONNECTIONS, SERVERS, BenchError, Context, build_floor, build_server, commit_description, cpus_to_use,
+from servers import (CONNECTIONS, REPO, SERVERS, BenchError, Context, build_floor, build_server, commit_description, cpus_to_use,
                      enter_private_network, floor_options_like, get_page, install_missing, layout, run_wrk,
                      now, start_server, wait_children, write_site)
 from harness import server as harness_server  # noqa: E402 (servers puts the repository on the path)
@@ -353,12 +353,25 @@ def toolchain_of(build_folder):
     raise BenchError(f"no CMake compiler description in {build_folder}")
 
 
-def order_of(binary, out, target):
-    """Traces two children of `binary`, as built in its folder, and writes the
-    order file `target` for it."""
+def traced_twin(preset, binary):
+    """What to trace for the site program `binary`: the same program with its
+    confinement left off (server_unconfined), built beside it, where the build
+    has one: valgrind has no seccomp filters, and the confined program ends
+    at its start under it. Its child runs the same code."""
+    if not (binary.parent / "CMakeFiles" / "server_unconfined.dir").is_dir():
+        return binary
+    subprocess.run(["cmake", "--build", "--preset", preset, "--target", "server_unconfined"], cwd=REPO, check=True,
+                   stdout=subprocess.DEVNULL)
+    return binary.parent / "server_unconfined"
+
+
+def order_of(binary, out, target, traced_binary=None):
+    """Traces two children of `traced_binary` (else `binary`), as built in its
+    folder, and writes the order file `target` for `binary`."""
+    traced_binary = traced_binary or binary
     site = harness_server.site_copy(str(out))
-    traced = order.trace_children(binary, out, lambda prefix, label: harness_server.start_owned(
-        str(binary), str(out), label, cwd=site, prefix=prefix))
+    traced = order.trace_children(traced_binary, out, lambda prefix, label: harness_server.start_owned(
+        str(traced_binary), str(out), label, cwd=site, prefix=prefix))
     libc = subprocess.run(["cc", "-print-file-name=libc.a"], capture_output=True, text=True).stdout.strip()
     layout = order.ordering(traced.order, traced.kinds, traced.table, binary, order.bss_section_sizes(libc))
     order.write_order_file(target, layout, toolchain_of(Path(binary).parent))
@@ -381,19 +394,24 @@ def command_order(args):
     if args.binary:
         if not args.write:
             raise BenchError("--binary needs --write: the order file to write for it")
-        jobs = [(Path(args.binary).resolve(), Path(args.write), None)]
+        binary = Path(args.binary).resolve()
+        jobs = [(binary, Path(args.write), None, Path(args.traced).resolve() if args.traced else binary)]
     else:
-        jobs = [(build_server(preset), ORDER_FOLDER / f"{build_type}.order", preset)
-                for preset, build_type in ORDERED_PRESETS.items()]
+        jobs = []
+        for preset, build_type in ORDERED_PRESETS.items():
+            binary = build_server(preset)
+            jobs.append((binary, ORDER_FOLDER / f"{build_type}.order", preset, traced_twin(preset, binary)))
     # Built before: the server runs in a network of its own from here on.
     enter_private_network(unprivileged=True)
-    for binary, target, preset in jobs:
+    for binary, target, preset, traced_binary in jobs:
         try:
-            order_of(binary, out / (preset or "binary"), target)
+            order_of(binary, out / (preset or "binary"), target, traced_binary)
         except RuntimeError as error:
-            raise BenchError(f"{binary}: {error}") from error
-    for _, target, preset in jobs:
+            raise BenchError(f"{traced_binary}: {error}") from error
+    for binary, _, preset, traced_binary in jobs:
         if preset:
             build_server(preset)
+            if traced_binary != binary:
+                traced_twin(preset, binary)
     print("the order files are written and the programs linked with them; tests/program_layout.py checks them")
     return 0

@@ -16,7 +16,10 @@ python3 bench/bench.py order remakes the file when one of these fails. The
 trace runs the server in a network namespace of this process's own (in a
 user namespace too, without root); where none can be made it is skipped and
 the run exits 77.
-Usage: python3 tests/program_layout.py SERVER [--laid-out ORDER_FILE]"""
+A confined site program cannot run under valgrind, which has no seccomp
+filters: --traced names the same program with its confinement left off
+(server_unconfined), whose child runs the same code, to trace in its place.
+Usage: python3 tests/program_layout.py SERVER [--laid-out ORDER_FILE [--traced TWIN]]"""
 
 import re
 import shutil
@@ -37,13 +40,14 @@ WINDOW = 64 * 1024
 REMAKE = "python3 bench/bench.py order remakes the order file"
 
 
-def readelf(*options):
-    return subprocess.run(["readelf", "-W", *options, SERVER], capture_output=True, text=True, check=True).stdout
+def readelf(*options, program=None):
+    return subprocess.run(["readelf", "-W", *options, program or SERVER], capture_output=True, text=True,
+                          check=True).stdout
 
 
-def segments():
+def segments(program=None):
     """[(type, virtual address, flags, [section names])] in program header order."""
-    listing = readelf("-l")
+    listing = readelf("-l", program=program)
     headers = re.findall(r"^\s+([A-Z_]+)\s+0x[0-9a-f]+\s+(0x[0-9a-f]+)\s+0x[0-9a-f]+\s+0x[0-9a-f]+\s+0x[0-9a-f]+"
                          r"\s+([RWE ]+?)\s+0x[0-9a-f]+$", listing, re.M)
     mapping = dict(re.findall(r"^\s+(\d\d)\s+(.*)$", listing.split("Section to Segment mapping:")[1], re.M))
@@ -71,8 +75,8 @@ def segment_problems():
     return found
 
 
-def text_start():
-    return next(address for kind, address, seg_flags, _ in segments() if kind == "LOAD" and "E" in seg_flags)
+def text_start(program):
+    return next(address for kind, address, seg_flags, _ in segments(program) if kind == "LOAD" and "E" in seg_flags)
 
 
 def name_problems(table, sections):
@@ -82,14 +86,14 @@ def name_problems(table, sections):
             for title, names in sections.items() for name in names if name not in table.by_name]
 
 
-def trace_problems(traced, sections):
+def trace_problems(traced, sections, program):
     """What one traced child touches that the order file does not list. A
     local name (read_int) may stand for several functions; lld orders each
     function of that name, so a name listed is enough."""
     table = traced.table
     names = {name for listed in sections.values() for name in listed}
     addresses = {table.by_name[name].address for name in names if name in table.by_name}
-    layout = order.ordering(traced.order, traced.kinds, table, SERVER)
+    layout = order.ordering(traced.order, traced.kinds, table, program)
     found = []
     for title, symbols in (("a function the child runs", layout.path),
                            ("a read-only object the child reads", layout.read_only),
@@ -99,20 +103,20 @@ def trace_problems(traced, sections):
     for level, variants in layout.variants.items():
         found += [f"{s.name}, a string function's variant for {level}, is not listed in {ORDER_FILE.name}: {REMAKE}"
                   for s in variants if s.name not in names and s.address not in addresses]
-    report(traced, layout)
+    report(traced, layout, program)
     return found
 
 
-def report(traced, layout):
+def report(traced, layout, program):
     """Where the child's code lies: the 64 KiB windows that this CPU's child
     faults in (tests/budget holds the faults to a budget), and each level's
     variants."""
-    table, text = traced.table, text_start()
+    table, text = traced.table, text_start(program)
     families = [f for s in traced.order if (f := table.family_of(s.name))]
-    selected = order.selected_here(SERVER, table, families, traced.host)
+    selected = order.selected_here(program, table, families, traced.host)
     here = layout.path + list(selected.values())
     windows = sorted({(address - text) // WINDOW for s in here for address in (s.address, s.address + s.size - 1)})
-    print(f"program_layout: this CPU's child runs {len(here)} functions, {sum(s.size for s in here)} bytes, in "
+    print(f"program_layout: {Path(program).name}: this CPU's child runs {len(here)} functions, {sum(s.size for s in here)} bytes, in "
           f"{len(windows)} of the text's 64 KiB windows ({', '.join(str(w) for w in windows)}); its string "
           f"functions: {' '.join(dict.fromkeys(s.name for s in selected.values()))}")
     for level, variants in layout.variants.items():
@@ -122,8 +126,8 @@ def report(traced, layout):
             print(f"program_layout: the variants for {level}: {start / 1024:.1f} to {end / 1024:.1f} KiB into the text")
 
 
-def traced_child():
-    """One child of the program traced, or None where no network namespace can be made."""
+def traced_child(program):
+    """Two children of `program` traced, or None where no network namespace can be made."""
     try:
         netns.enter_private_network(unprivileged=True)
     except netns.PrivateNetworkUnavailable as error:
@@ -131,8 +135,8 @@ def traced_child():
         return None
     with tempfile.TemporaryDirectory(prefix="forkserve-layout.") as scratch:
         site = harness_server.site_copy(scratch)
-        return order.trace_children(SERVER, scratch, lambda prefix, label: harness_server.start_owned(
-            SERVER, scratch, label, cwd=site, prefix=prefix))
+        return order.trace_children(program, scratch, lambda prefix, label: harness_server.start_owned(
+            program, scratch, label, cwd=site, prefix=prefix))
 
 
 def main(argv):
@@ -149,12 +153,15 @@ def main(argv):
         sections, _ = order.read_order_file(ORDER_FILE)
         table = order.SymbolTable.of(SERVER)
         found += name_problems(table, sections)
+        traced_program = SERVER
+        if "--traced" in argv[1:]:
+            traced_program = str(Path(argv[argv.index("--traced") + 1]).resolve())
         install.tools(["valgrind", "ip"])  # before the namespace: apt-get needs the network
-        traced = traced_child()
+        traced = traced_child(traced_program)
         if traced is None:
             skipped = True
         else:
-            found += trace_problems(traced, sections)
+            found += trace_problems(traced, sections, traced_program)
     for problem in found:
         print("program_layout:", problem)
     if found:
