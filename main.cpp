@@ -24,5 +24,11 @@ int main() {
     forkserve::Server server = forkserve::server_constructor("3000");
     forkserve::add_route(server, "GET", "/", home, html);
     forkserve::add_route(server, "POST", "/clicked", clicked, html);
+    // Its processes can read public/ and nothing else, reach no one but their
+    // clients and start nothing (forkserve/confine.hpp). Left off only in the
+    // benchmark's build that measures what it costs (server_unconfined).
+#if !defined(FORKSERVE_SITE_UNCONFINED)
+    server.confinement = forkserve::Confinement{.readable_folders = {"public"}};
+#endif
     forkserve::launch(server);
 }

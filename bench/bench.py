@@ -33,6 +33,13 @@ there and is stopped by its pid.
       at the server or at nginx. Writes deploy.json, and deploy.tsv and
       deploy.md rendered from it, into docs/ (--smoke: 1 round of 1 s, 100
       and 1,000 idle, into a temporary folder).
+  bench.py confinement [--smoke] [--rounds N] [--duration S] [--out DIR] [--keep]
+      what the confinement costs: the site's release build beside the same
+      program with its confinement left off (server_unconfined), rounds
+      alternated, then each under perf stat: req/s, CPU time per request and
+      page faults per request (one child each). Writes confinement.json and
+      confinement.md rendered from it into docs/ (--smoke: 1 round of 1 s,
+      into a temporary folder).
   bench.py reliability [--quick] [--server BINARY] [--out DIR]
       the full stress run (tests/stress/run --full), its records kept in
       stress.json and reliability.md rendered from it and fuzz.json, in docs/.
@@ -44,7 +51,7 @@ there and is stopped by its pid.
 The modules, one job each: servers.py (the page, the builds, the CPUs, the
 servers as data and their processes), figures.py (ratios and targets),
 load.py (run, compare), profiling.py (and the order file, with order.py), proxy.py,
-reliability.py, render.py.
+confinement.py, reliability.py, render.py.
 
 BENCH_CPUS=LIST (taskset syntax, e.g. 10-14) sets the CPUs; by default the last
 five this process may run on (proxy: the last 14; with fewer, every part runs on
@@ -59,6 +66,7 @@ import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 
+import confinement  # noqa: E402
 import load  # noqa: E402
 import profiling  # noqa: E402
 import proxy  # noqa: E402
@@ -115,6 +123,14 @@ def arguments_proxy(p):
     p.add_argument("--keep", action="store_true", help="keep the work folder with every wrk output and log")
 
 
+def arguments_confinement(p):
+    p.add_argument("--smoke", action="store_true", help="1 round of 1 s, not into docs/")
+    p.add_argument("--rounds", type=int, default=7)
+    p.add_argument("--duration", type=int, default=3, help="seconds per load")
+    p.add_argument("--out", help="folder for the results (default docs/, or a temporary one with --smoke)")
+    p.add_argument("--keep", action="store_true", help="keep the work folder with every wrk output and server log")
+
+
 def arguments_reliability(p):
     p.add_argument("--quick", action="store_true", help="the stress suite's quick run instead of the full one")
     p.add_argument("--server", default="build/server", help="the server binary to run (default build/server)")
@@ -139,6 +155,8 @@ SUBCOMMANDS = {
     "profile": (arguments_profile, profiling.command_profile, "the cost of one connection"),
     "order": (arguments_order, profiling.command_order, "the child's symbol ordering file, from a trace of one child"),
     "proxy": (arguments_proxy, proxy.command_proxy, "the server behind nginx, with one to three instances"),
+    "confinement": (arguments_confinement, confinement.command_confinement,
+                    "the site confined beside the same program unconfined"),
     "reliability": (arguments_reliability, reliability.command_reliability,
                     "the full stress run, recorded as data, and its page"),
     "render": (arguments_render, command_render, "every page of figures again from its data"),

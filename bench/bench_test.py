@@ -107,6 +107,27 @@ class Rendering(unittest.TestCase):
         self.assertIn("Written by `bash fuzz/run 900` on 2026-12-23 11:47 UTC, commit 5143c96", page)
         self.assertIn("| 900 | 2,700,000 | 3,000 | 338 | 1,148 | n/a (from 41 seeds) | 0 | 0 |", page)
 
+    def test_confinement_page_pairs_the_rounds_and_divides_perfs_counts(self):
+        loads = [dict(round=r, server=s, rps=v, cpu_ms_per_request=c)
+                 for r, s, v, c in [(1, "confined", 900, 0.22), (1, "unconfined", 1000, 0.2),
+                                    (2, "unconfined", 500, 0.2), (2, "confined", 500, 0.2),
+                                    (3, "confined", 980, 0.21), (3, "unconfined", 1000, 0.2)]]
+        data = {"written_by": "bench/bench.py confinement", "date": "today", "commit": "abc", "rounds": 3,
+                "duration": 3, "server_cpus": "0,1", "wrk_cpus": "2,3", "loads": loads,
+                "machine": {"cpus_online": 4, "kernel": "k", "load_average": [1.0, 1.0, 1.0],
+                            "load_average_after": [2.0, 1.0, 1.0]},
+                "perf": {"confined": {"task-clock": 0.22, "page-faults": 22.0},
+                         "unconfined": {"task-clock": 0.2, "page-faults": 20.0}}}
+        with tempfile.TemporaryDirectory() as folder:
+            (Path(folder) / "confinement.json").write_text(json.dumps(data))
+            self.assertEqual([p.name for p in render.render(folder)], ["confinement.md"])
+            page = (Path(folder) / "confinement.md").read_text()
+        self.assertIn("written by `bench/bench.py confinement` on today at commit abc", page)
+        self.assertIn("| confined | 900 | 210.0 | 220.0 | 22.0 |", page)
+        self.assertIn("| unconfined | 1,000 | 200.0 | 200.0 | 20.0 |", page)
+        # Round by round: 0.9, 1.0 and 0.98, whose median is not 900/1,000.
+        self.assertIn("| confined ÷ unconfined | 0.980 | 1.050 | 1.100 | 1.100 |", page)
+
     def test_a_folder_without_data_is_an_error(self):
         with tempfile.TemporaryDirectory() as folder:
             with self.assertRaises(servers.BenchError):

@@ -5,6 +5,7 @@ only from it, with the command, date and commit that made it.
   deploy.json    -> deploy.tsv, deploy.md (bench.py proxy)
   profile/NAME.json -> profile.md (bench.py profile --server NAME --out DIR, DIR/profile.json)
   stress.json, fuzz.json -> reliability.md (bench.py reliability, fuzz/run --json)
+  confinement.json -> confinement.md (bench.py confinement)
 """
 
 import json
@@ -54,8 +55,12 @@ def render(folder):
             json.loads(stress.read_text()) if stress.exists() else None,
             json.loads(fuzz.read_text()) if fuzz.exists() else None))
         written.append(folder / "reliability.md")
+    if (folder / "confinement.json").exists():
+        (folder / "confinement.md").write_text(confinement_markdown(json.loads((folder / "confinement.json").read_text())))
+        written.append(folder / "confinement.md")
     if not written:
-        raise BenchError(f"{folder} holds none of benchmark.json, deploy.json, profile/, stress.json, fuzz.json")
+        raise BenchError(f"{folder} holds none of benchmark.json, deploy.json, profile/, stress.json, fuzz.json, "
+                         "confinement.json")
     return written
 
 
@@ -370,3 +375,50 @@ def profile_rows(reports, title, first, part, prefix, least, digits, total=None)
         lines.append(f"| {total} | " + " | ".join(f"{sum(v.values()):.{digits}f}" for v in values) + " |")
     return lines
 
+
+# ---------------------------------------------------------------- confinement.md
+
+def confinement_markdown(data):
+    """The confined site beside the unconfined one: the medians of the rounds,
+    the paired ratio of each round, and perf stat's counts per request."""
+    builds = ("confined", "unconfined")
+    loads = data["loads"]
+    of = lambda name, key: median([l.get(key) for l in loads if l["server"] == name and l.get(key)])
+    paired = lambda key: median(per_round_ratios(
+        [dict(l, mode="pinned") for l in loads], "pinned", "confined", "unconfined", key, base="confined"))
+    perf = data["perf"]
+    cell = lambda value, digits: "–" if value is None else f"{value:,.{digits}f}"
+    rows = ["| build | req/s | CPU µs per request (tree) | perf: task-clock µs per request | "
+            "perf: page faults per request |", "|---|--:|--:|--:|--:|"]
+    for name in builds:
+        counts = perf.get(name, {})
+        task = counts.get("task-clock")
+        rows.append(f"| {name} | {cell(of(name, 'rps'), 0)} | {cell((of(name, 'cpu_ms_per_request') or 0) * 1000, 1)} | "
+                    f"{cell(task * 1000 if task is not None else None, 1)} | {cell(counts.get('page-faults'), 1)} |")
+    ratio = lambda key: perf.get("confined", {}).get(key) and perf["confined"][key] / perf["unconfined"][key]
+    rows.append(f"| confined ÷ unconfined | {cell(paired('rps'), 3)} | {cell(paired('cpu_ms_per_request'), 3)} | "
+                f"{cell(ratio('task-clock'), 3)} | {cell(ratio('page-faults'), 3)} |")
+    machine = data["machine"]
+    return "\n".join([
+        "# What the confinement costs",
+        "",
+        f"Rendered from [confinement.json](confinement.json), written by `{data['written_by']}` on "
+        f"{data['date']} at commit {data['commit']}. Do not edit: run it again.",
+        "",
+        "The site's release build (`build-release/server`, confined) beside the same program with its "
+        "confinement left off (`server_unconfined`, built from the same `main.cpp` without that line), "
+        f"each started anew for every load: {data['rounds']} rounds of {data['duration']} s of wrk, a new "
+        f"connection per request, the two taking turns first; servers on CPUs {data['server_cpus']}, wrk on "
+        f"CPUs {data['wrk_cpus']}. req/s and the CPU time of the whole process tree per request (from "
+        "/proc) are the medians of the rounds; the ratio row is the median of each round's ratio. Then one "
+        "load of each under `perf stat`, which follows every fork: CPU time and page faults per request, "
+        "each request a child of its own.",
+        "",
+        *rows,
+        "",
+        f"Machine: {machine['cpus_online']} CPUs, kernel {machine['kernel']}, load average "
+        f"{' '.join(f'{x:.1f}' for x in machine['load_average'])} at the start and "
+        f"{' '.join(f'{x:.1f}' for x in machine.get('load_average_after', []))} at the end "
+        "(a machine shared with other work spreads the rounds).",
+        "",
+    ])

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "activation.hpp"
+#include "confine.hpp"
 #include "connection.hpp"
 #include "messages.hpp"
 #include "unique_fd.hpp"
@@ -231,6 +232,18 @@ void start(const Server& server) {
     take_signals();
 }
 
+// Confines the parent, and so every child, as `confinement` says; what the
+// kernel lacks is said in one line. Ends the process with status 1 when it
+// cannot be applied.
+void apply_confinement(const Confinement& confinement) {
+    const Confine_result result = confine(confinement);
+    if (!result.shortfall.empty()) write_error("server: " + result.shortfall + "\n");
+    if (!result.failure.empty()) {
+        write_error("server: " + result.failure + "\n");
+        std::exit(1);
+    }
+}
+
 // The signals whose actions the parent sets, back to their defaults: a host's
 // callback that waits for a child of its own (popen and pclose, waitpid) must
 // not have it reaped by the parent's SIGCHLD handler first, SIGTERM ends a
@@ -385,7 +398,7 @@ bool wait_for_connection(const Limits& limits, Backoff& backoff) {
 
 // ---- Route table ----
 
-Server server_constructor(const char* port) { return Server{port, {}, Limits{}}; }
+Server server_constructor(const char* port) { return Server{port, {}, Limits{}, std::nullopt}; }
 
 void add_route(Server& server, std::string_view method, std::string_view path,
                Route_Callback callback, std::string_view content_type) {
@@ -420,6 +433,9 @@ void launch(Server& server) {
     // text where it was, and is not the server's to report.
     (void)std::fflush(nullptr);
     start(server);
+    // Once, here: every child inherits it, where one applied in each child
+    // would cost a filter's attach per connection.
+    if (server.confinement) apply_confinement(*server.confinement);
     Backoff backoff;
     for (;;) {
         if (!wait_for_connection(server.limits, backoff)) stop_gracefully();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "confine.hpp"
 #include "request.hpp"
 #include "response.hpp"
 #include "route.hpp"
@@ -42,6 +43,9 @@ struct Server {
     const char* port;           // not owned: the caller's text must outlive the server
     std::vector<Route> routes;  // in registration order
     Limits limits;
+    // Set before launch to confine the server's processes (confine.hpp);
+    // none, the default, leaves them as the host's process is.
+    std::optional<Confinement> confinement;
 
     std::int32_t route_count() const { return static_cast<std::int32_t>(routes.size()); }
 };
@@ -69,14 +73,17 @@ const Route* route_for(const Server& server, const Request& request);
 
 // Flushes the host's buffered standard I/O, listens on the socket that a
 // service manager passed (take_activated_socket) or else on the server's port
-// on every local IPv4 address, and answers each connection in a child process
-// of its own (at most limits.max_children at once) until SIGTERM: then it
-// accepts no more, ends the children still waiting for their request, waits
-// for the others to finish their answers and exits with status 0. Exits with status 1 when the
-// listening socket cannot be set up. A child runs the callback with the signal actions the parent
-// set back to their defaults and with neither socket inherited by a program it starts; it ends
-// through _exit after flushing standard I/O, so the host's exit handlers and static destructors run
-// only in the host's own process.
+// on every local IPv4 address, confines itself and so every later child with
+// the server's confinement if it has one (a line on standard error says what
+// the kernel lacks), and answers each connection in a child process of its
+// own (at most limits.max_children at once) until SIGTERM: then it accepts no
+// more, ends the children still waiting for their request, waits for the
+// others to finish their answers and exits with status 0. Exits with status 1
+// when the listening socket cannot be set up or the confinement cannot be
+// applied. A child runs the callback with the signal actions the parent set
+// back to their defaults and with neither socket inherited by a program it
+// starts; it ends through _exit after flushing standard I/O, so the host's
+// exit handlers and static destructors run only in the host's own process.
 [[noreturn]] void launch(Server& server);
 
 // The listening socket, once launch has set it up.

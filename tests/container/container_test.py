@@ -91,11 +91,19 @@ def process_status(pid):
             fields[key] = value.split()
     return {"uid": fields["Uid"][0], "pid in its namespace": fields["NSpid"][-1],
             "effective capabilities": fields["CapEff"][0], "no new privileges": fields["NoNewPrivs"][0],
-            "seccomp filter": fields["Seccomp"][0]}
+            "seccomp filter": fields["Seccomp"][0],
+            # The runtime's filter and the one the server confines itself with.
+            "seccomp filters": fields["Seccomp_filters"][0]}
 
 
 LOCKED_DOWN = {"uid": USER, "pid in its namespace": "1", "effective capabilities": "0" * 16,
-               "no new privileges": "1", "seccomp filter": "2"}
+               "no new privileges": "1", "seccomp filter": "2", "seccomp filters": "2"}
+
+
+def writable_mounts(pid):
+    """The mount points the process may write through, as its mount table says."""
+    with open(f"/proc/{pid}/mountinfo") as mounts:
+        return sorted(fields[4] for fields in map(str.split, mounts) if "rw" in fields[5].split(","))
 
 
 def root_is_read_only(pid):
@@ -159,18 +167,27 @@ class ContainerTest(unittest.TestCase):
     def test_runs_locked_down_and_podman_stop_ends_what_is_idle_and_answers_what_came(self):
         name = "forkserve-test"
         self.addCleanup(self.podman, "rm", "--force", "--time", "0", name, check=False)
-        self.podman("run", "--detach", "--name", name, "--network", "host", "--read-only", "--cap-drop", "all",
+        # --read-only-tmpfs=false: else podman mounts writable tmpfs on /tmp,
+        # /var/tmp and /run even under --read-only.
+        self.podman("run", "--detach", "--name", name, "--network", "host", "--read-only",
+                    "--read-only-tmpfs=false", "--cap-drop", "all",
                     "--security-opt", "no-new-privileges", "forkserve:latest")
         pid = self.inspect("container", name)["State"]["Pid"]
         address = ("127.0.0.1", 3000)
         self.assertTrue(procs.wait_for(lambda: not connect_refused(address), 10), "the container never listened")
         self.assertEqual(process_status(pid), LOCKED_DOWN)
         self.assertTrue(root_is_read_only(pid))
+        writable = writable_mounts(pid)
+        print(f"container: writable mounts {writable}", file=sys.stderr)
+        self.assertEqual([mount for mount in writable if mount in ("/tmp", "/var/tmp", "/run")], [])
         for _ in range(10):
             self.assertTrue(answers(address, "GET", "/", PAGES["index.html"]))
             self.assertTrue(answers(address, "POST", "/clicked", PAGES["clicked.html"]))
         # As PID 1 it reaps its children itself.
         self.assertEqual(procs.wait_until_no_children(pid, 5), [])
+        # Confined inside the runtime's own filter, with all of it: no line
+        # says the kernel lacks a part.
+        self.assertEqual(self.podman("logs", name).stderr, "")
 
         # Before the stop: a connection that has sent nothing, whose child
         # waits for its request, and a request sent whole.

@@ -222,7 +222,9 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(len(listen), 1)
         with open(os.path.join(harness_nginx.DEPLOY, "nginx", "forkserve.conf")) as conf:
             self.assertIn(f"server unix:{listen[0]} ", conf.read())
-        self.assertEqual((socket_settings["SocketMode"], socket_settings["SocketGroup"]), (["0660"], ["www-data"]))
+        # A group of nginx's alone, not www-data, which other web software shares.
+        self.assertEqual((socket_settings["SocketMode"], socket_settings["SocketGroup"]),
+                         (["0660"], [SocketTest.GROUP]))
         self.assertEqual(service["Requires"], ["forkserve.socket"])
         # SIGTERM to the server alone, then time for the slowest lingering
         # close (2 s without data, 30 s in all) before SIGKILL.
@@ -242,7 +244,7 @@ class ServiceTest(unittest.TestCase):
         taken = {line.split()[1] for line in review.stdout.splitlines() if line.startswith("✓")}
         for setting in ["User=/DynamicUser=", "NoNewPrivileges=", "ProtectSystem=", "ProtectHome=",
                         "PrivateTmp=", "PrivateDevices=", "PrivateNetwork=", "IPAddressDeny=",
-                        "RestrictAddressFamilies=~AF_(INET|INET6)",
+                        "RestrictAddressFamilies=~AF_(INET|INET6)", "RestrictAddressFamilies=~AF_UNIX",
                         "RestrictAddressFamilies=~AF_NETLINK", "RestrictAddressFamilies=~AF_PACKET",
                         "CapabilityBoundingSet=~CAP_SYS_ADMIN", "CapabilityBoundingSet=~CAP_NET_ADMIN",
                         "CapabilityBoundingSet=~CAP_NET_(BIND_SERVICE|BROADCAST|RAW)", "SystemCallFilter=~@privileged",
@@ -256,6 +258,11 @@ class ServiceTest(unittest.TestCase):
         # An operator who moves the site must move its read-only path too.
         self.assertIn(settings["WorkingDirectory"][-1], " ".join(settings.get("ReadOnlyPaths", [])).split(),
                       "the pages' directory is not read-only")
+        # Nothing executable but the server: the binary the unit starts.
+        shipped = unit_settings(os.path.join(harness_nginx.DEPLOY, "forkserve.service"))
+        self.assertEqual(shipped["NoExecPaths"], ["/"])
+        self.assertEqual(shipped["ExecPaths"], shipped["ExecStart"],
+                         "the binary may not be executed where it is installed")
         # Far below this machine's pid_max, so that a flood of connections
         # stays inside the unit.
         with open("/proc/sys/kernel/pid_max") as pid_max:
@@ -853,17 +860,29 @@ class InstancesTest(SiteTestCase):
 
 class SocketTest(unittest.TestCase):
     """The recommended set-up: the server on a Unix socket that the test
-    holds as systemd holds forkserve.socket's (root and nginx's group,
-    mode 0660), in a network namespace of its own with nothing in it
-    (PrivateNetwork=yes), and nginx, its workers www-data as on Debian,
-    in front with the upstream on that socket."""
+    holds as systemd holds forkserve.socket's (root and the group of
+    nginx's alone, mode 0660), in a network namespace of its own with
+    nothing in it (PrivateNetwork=yes), and nginx, its workers www-data as
+    on Debian, in front with the upstream on that socket. The group is made
+    and www-data joins it as the socket unit's install lines say, once per
+    machine, and is left in place like an installed package."""
 
-    GROUP = "www-data"
+    GROUP = "forkserve-proxy"
+    NGINX_USER = "www-data"
+
     RESTARTS = 5
+
+    @classmethod
+    def join_group(cls):
+        # -f: a run beside this one may have made it meanwhile.
+        subprocess.run(["groupadd", "--system", "-f", cls.GROUP], check=True)
+        if cls.NGINX_USER not in grp.getgrnam(cls.GROUP).gr_mem:
+            subprocess.run(["usermod", "-a", "-G", cls.GROUP, cls.NGINX_USER], check=True)
 
     @classmethod
     def setUpClass(cls):
         fixture.require_own_netns()
+        cls.join_group()
         cls.workdir = fixture.own_scratch("/tmp/forkserve-socket.")
         cls.server = cls.nginx = None
         try:
@@ -876,7 +895,8 @@ class SocketTest(unittest.TestCase):
             cls.generation = 0
             cls.start_server()
             cls.ca, cls.cert, key = tls.make_ca(cls.workdir)
-            cls.nginx = harness_nginx.Nginx(cls.workdir, cls.cert, key, [f"unix:{cls.path}"], user=cls.GROUP)
+            cls.nginx = harness_nginx.Nginx(cls.workdir, cls.cert, key, [f"unix:{cls.path}"],
+                                           user=cls.NGINX_USER)
             cls.nginx.start()
         except BaseException:
             cls.tearDownClass()
@@ -900,20 +920,25 @@ class SocketTest(unittest.TestCase):
         cls.listener.close()
         shutil.rmtree(cls.workdir, ignore_errors=True)
 
-    def connect_as(self, user):
+    def connect_as(self, user, with_groups):
         """What connecting to the socket as `user` gives: "connected" or
-        the error's name."""
+        the error's name. With `with_groups` the process has the user's
+        groups, as nginx's workers do (initgroups); without, its own group
+        alone, as other software of that user's group may run."""
         probe = ("import socket, sys\ns = socket.socket(socket.AF_UNIX)\n"
                  "try:\n    s.connect(sys.argv[1]); print('connected')\n"
                  "except OSError as e:\n    print(type(e).__name__)\n")
         account = pwd.getpwnam(user)
-        done = subprocess.run(["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", "--clear-groups",
+        groups = "--init-groups" if with_groups else "--clear-groups"
+        done = subprocess.run(["setpriv", f"--reuid={account.pw_uid}", f"--regid={account.pw_gid}", groups,
                                sys.executable, "-c", probe, self.path], capture_output=True, text=True, timeout=30)
         return done.stdout.strip() or done.stderr
 
     def test_only_nginxs_group_may_connect_and_the_server_has_no_network(self):
-        self.assertEqual(self.connect_as(self.GROUP), "connected")
-        self.assertEqual(self.connect_as("nobody"), "PermissionError")
+        self.assertEqual(self.connect_as(self.NGINX_USER, with_groups=True), "connected")
+        # www-data's group alone, as PHP-FPM or a CGI script runs, is refused.
+        self.assertEqual(self.connect_as(self.NGINX_USER, with_groups=False), "PermissionError")
+        self.assertEqual(self.connect_as("nobody", with_groups=True), "PermissionError")
         with open(f"/proc/{self.server.pid}/net/dev") as devices:
             self.assertEqual([line.split(":")[0].strip() for line in devices][2:], ["lo"])
         self.assertNotEqual(fixture.netns.namespace_id(self.server.pid), fixture.netns.namespace_id())

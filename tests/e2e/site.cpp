@@ -58,7 +58,7 @@ Site::Site(Site_options options) {
             for (const char* name : {"index.html", "clicked.html"})
                 fs::copy_file(fs::path(SITE_PAGES) / name, fs::path(dir_) / "public" / name);
         }
-        std::vector<std::string> argv{SERVER_BINARY};
+        std::vector<std::string> argv{options.program.empty() ? SERVER_BINARY : options.program};
         argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
         pid_ = spawn(argv, dir_, "server");
         wait_until_listening();

@@ -12,6 +12,7 @@
 struct Site_options {
     bool with_public = true;             // false: the directory has no public/ at all
     std::vector<std::string> arguments;  // extra command-line arguments for the server
+    std::string program{};               // the program to start in place of SERVER_BINARY
 };
 
 // A program run to its end from the site's directory.
@@ -37,6 +38,9 @@ public:
     Site(const Site&) = delete;
     Site& operator=(const Site&) = delete;
     ~Site();
+
+    // The scratch directory the server runs in.
+    const std::string& directory() const { return dir_; }
 
     // public/<name>: its bytes, replaced, removed.
     std::string page(std::string_view name) const;

@@ -223,7 +223,7 @@ def group_log(run):
     try:
         def send(i):
             try:
-                return answers_with(exchange(request(i)), b"400 Bad Request", b"Bad request")
+                return answers_with(exchange(request(i)), b"404 Not Found", NOT_FOUND)
             except OSError:
                 return False
         with ThreadPoolExecutor(max_workers=LOG_WORKERS) as pool:

@@ -1,0 +1,57 @@
+// Confinement: what the server's processes can still reach once the parent
+// listens, applied once in the parent and inherited by every child it forks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace forkserve {
+
+// What a confined server may still do besides answering its clients and
+// writing its log. The defaults allow nothing more: no file can be opened, no
+// socket made, no program started.
+struct Confinement {
+    // Folders beneath which files may be opened for reading (and listed),
+    // absolute or relative to the working directory at the time of confine.
+    // Nothing else on the file system can be opened, written, made or
+    // removed. A folder that does not exist then is left out, so nothing
+    // beneath it can be read even once it is made; one replaced by a rename
+    // is no longer the folder the rule names.
+    std::vector<std::string> readable_folders{};
+    // System call numbers (SYS_socket, SYS_connect, ...) allowed besides
+    // allowed_system_calls(): what a host's callbacks need beyond the server.
+    std::vector<int> extra_system_calls{};
+    // TCP ports a process may connect to (a database's); with none, connect
+    // and bind are refused on TCP where the kernel's Landlock covers them.
+    std::vector<std::uint16_t> connectable_ports{};
+};
+
+// What confine did.
+struct Confine_result {
+    // Why the confinement could not be applied, as "what: error"; empty when
+    // it was. The process may be partly confined then, and should end.
+    std::string failure;
+    // What this kernel lacks and the confinement does without, as one line's
+    // text (no newline); empty when every part was applied.
+    std::string shortfall;
+};
+
+// Confines the calling thread, and every process it forks from then on, for
+// good: no new privileges; Landlock as `confinement` says, as far as the
+// kernel's Landlock ABI reaches (none at all, or an older ABI, is a
+// shortfall); signals and abstract Unix sockets scoped to these processes
+// where the ABI has that; then a seccomp filter that fails every system call
+// outside allowed_system_calls() and confinement.extra_system_calls with
+// EPERM. A kernel without seccomp filters, or another architecture than
+// x86-64, is a failure. Other threads of the process are confined by seccomp
+// but not by Landlock: call it while the process has one thread.
+Confine_result confine(const Confinement& confinement);
+
+// The system calls a confined process may make (the numbers of this
+// architecture): those of the server's parent and children, of the C and C++
+// libraries they use, and of the sanitizers' runtime. Empty where confine
+// refuses the architecture.
+const std::vector<int>& allowed_system_calls();
+
+}  // namespace forkserve
