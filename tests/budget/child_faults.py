@@ -11,7 +11,9 @@ after the other, each on a connection of its own, whole in the socket before
 the server accepts it, and each answered 200. The
 parent reaps every child, and the kernel adds a reaped child's minor faults to
 the parent's cminflt (/proc/PID/stat): its rise over the requests, divided by
-them, is the faults per child.
+them, is the faults per child. The site runs as it ships, confined (its
+seccomp filter and Landlock applied in the parent before it forks, which the
+run checks).
 
 Every child faults the same pages, so the figure is a whole number, the same
 in every run but for a stray fault or two among the children: one page more
@@ -53,6 +55,13 @@ def children_minor_faults(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()  # from the state on: cminflt is the 9th
     return int(fields[8])
+
+
+def seccomp_mode(pid):
+    """The Seccomp line of /proc/PID/status: "2" under a filter, which the
+    site's confinement installs in the parent before it forks."""
+    with open(f"/proc/{pid}/status") as status:
+        return next((line.split()[1] for line in status if line.startswith("Seccomp:")), "")
 
 
 def state(pid):
@@ -101,6 +110,9 @@ def faults_per_child(binary, requests):
                                             prefix=("setarch", "--addr-no-randomize"))
         try:
             server.wait_listening(ADDR)
+            if seccomp_mode(server.pid) != "2":
+                raise AssertionError("the site runs without its seccomp filter: its confinement is off, and the "
+                                     "figure would not be the site's")
             get_pages(server.pid, WARM_UP, page)
             if server.wait_until_no_children(10):
                 raise AssertionError("children of the warm-up still there after 10 s")
