@@ -373,7 +373,7 @@ def order_of(binary, out, target, traced_binary=None):
     traced = order.trace_children(traced_binary, out, lambda prefix, label: harness_server.start_owned(
         str(traced_binary), str(out), label, cwd=site, prefix=prefix))
     libc = subprocess.run(["cc", "-print-file-name=libc.a"], capture_output=True, text=True).stdout.strip()
-    layout = order.ordering(traced.order, traced.kinds, traced.table, binary, order.bss_section_sizes(libc))
+    layout = order.ordering(traced.order, traced.kinds, traced.table, traced_binary, order.bss_section_sizes(libc))
     order.write_order_file(target, layout, toolchain_of(Path(binary).parent))
     variants = sum(len(v) for v in layout.variants.values())
     print(f"{target}: {len(layout.path)} functions of the path ({sum(s.size for s in layout.path)} bytes), "
