@@ -6,7 +6,8 @@ there and is stopped by its pid.
   bench.py run [--smoke] [--check] [--rounds N] [--duration S] [--server BINARY] [--out DIR] [--keep]
       the server beside the C floor (bench/floor.c), the floor with the server's
       lingering close, nginx (1 worker and one per CPU), lighttpd and busybox
-      httpd; rounds of loads, pinned and unpinned. Writes benchmark.json (the
+      httpd; rounds of loads, pinned and unpinned, the server's each followed
+      by one with 1,000 idle connections held open. Writes benchmark.json (the
       data), benchmark.tsv (one line per load), benchmark.md and benchmark.png
       rendered from it, into docs/ (--smoke: 1 round of 1 s, the server and the
       two floors, into a temporary folder).

@@ -59,6 +59,23 @@ class Figures(unittest.TestCase):
         self.assertEqual(quietly(load.verdict, data, check=True), 1)
         self.assertEqual(quietly(load.verdict, data, check=False), 0)
 
+    def test_idle_ratio_pairs_rounds_and_a_load_whose_idle_connections_closed_fails(self):
+        loads = [dict(mode="pinned", round=r, server="forkserve", rps=100.0, p99_us=1, non2xx=0, requests=1)
+                 for r in (1, 2, 3)]
+        idle = [dict(mode="pinned", round=r, server="forkserve", rps=rps, non2xx=0, requests=1, held=1000,
+                     held_through=through) for r, rps, through in [(1, 90.0, 1000), (2, 70.0, 1000), (3, 99.0, 600)]]
+        data = {"modes": {"pinned": {}}, "smoke": True, "loads": loads, "idle": idle, "memory": []}
+        self.assertEqual(figures.idle_ratios(data, "pinned"), [0.9, 0.7])  # round 3's closed: left out
+        label = "req/s with 1,000 idle connections held ≥ 0.75 × without"
+        found = {t.label: (figure, met) for _, t, figure, met in figures.target_results(data)}
+        self.assertAlmostEqual(found[label][0], 0.8)
+        self.assertTrue(found[label][1])
+        self.assertEqual(quietly(load.verdict, data, check=False), 1)  # round 3 fails the run
+        data["idle"] = idle[:2]
+        self.assertEqual(quietly(load.verdict, data, check=True), 0)
+        without = {t.label: met for _, t, _, met in figures.target_results(dict(data, idle=[]))}
+        self.assertIsNone(without[label])  # not measured: bench.py compare holds none
+
     def test_failed_load_fails_the_run_without_check(self):
         loads = [dict(mode="pinned", round=1, server="forkserve", rps=10.0, p99_us=1, non2xx=3, requests=10,
                       connect_errors=0, read_errors=0, write_errors=0, timeouts=0)]

@@ -43,6 +43,23 @@ def memory_ratio(key):
     return value
 
 
+IDLE_HELD = 1000  # idle connections held during the load with idle ones
+
+
+def idle_ratios(data, mode, base="forkserve"):
+    """The server's req/s with IDLE_HELD idle connections held over its req/s
+    without them, round by round; only the rounds where every idle one stayed
+    open for the whole load count."""
+    held = {l["round"]: l["rps"] for l in data.get("idle", [])
+            if l["mode"] == mode and l["server"] == base and l["held_through"] == IDLE_HELD}
+    without = {l["round"]: l["rps"] for l in data["loads"] if l["mode"] == mode and l["server"] == base}
+    return [held[r] / without[r] for r in sorted(held) if r in without and held[r] and without[r]]
+
+
+def idle_ratio(data, mode, base="forkserve"):
+    return median(idle_ratios(data, mode, base))
+
+
 TARGETS = [
     Target("req/s ≥ 0.95 × floor", ">=", 0.95, ratio_of("floor", "rps")),
     Target("p99 ≤ 1.5 × floor", "<=", 1.5, ratio_of("floor", "p99_us")),
@@ -50,6 +67,7 @@ TARGETS = [
     Target("req/s ≥ 1.5 × busybox httpd", ">=", 1.5, ratio_of("busybox", "rps"), full_only=True),
     Target("parent VmRSS ≤ 1.5 × floor's (after the loads)", "<=", 1.5, memory_ratio("parent_rss_kib")),
     Target("child Pss ≤ 1.5 × floor's (after the loads)", "<=", 1.5, memory_ratio("child_pss_kib")),
+    Target(f"req/s with {IDLE_HELD:,} idle connections held ≥ 0.75 × without", ">=", 0.75, idle_ratio),
 ]
 
 
@@ -69,7 +87,10 @@ VERDICT_WORDS = {True: "met", False: "MISSED", None: "not measured"}
 
 
 def failed_loads(data):
-    return [l for l in data["loads"] if not l["rps"] or l["non2xx"] or not l["requests"]]
+    """Loads without answers or with non-2xx ones, and loads with idle
+    connections during which the server closed some of them."""
+    return [l for l in [*data["loads"], *data.get("idle", [])]
+            if not l["rps"] or l["non2xx"] or not l["requests"] or l.get("held_through", IDLE_HELD) < IDLE_HELD]
 
 
 IDLE_FIGURES = ("server_children", "child_pss_kib", "child_page_tables_kib", "nginx_kib", "kernel_stack_kib")

@@ -7,6 +7,7 @@ round."""
 import dataclasses
 import json
 import os
+import resource
 import shutil
 import sys
 import tempfile
@@ -14,11 +15,11 @@ import time
 from pathlib import Path
 
 import render
-from figures import VERDICT_WORDS, failed_loads, median, per_round_ratios, target_results
+from figures import IDLE_HELD, VERDICT_WORDS, failed_loads, median, per_round_ratios, target_results
 from servers import (CONNECTIONS, FLOORS, PAGE_SIZE, SERVERS, THREADS, BenchError, Context, build_floor,
-                     build_server, commit_description, cpu_ticks, cpus_to_use, floor_options_like, install_missing, layout,
-                     enter_private_network, machine_facts, measure_memory, now, results_folder, run_wrk,
-                     start_server, wait_children, work_folder, write_site)
+                     build_server, children_of, commit_description, cpu_ticks, cpus_to_use, floor_options_like,
+                     hold_idle, install_missing, layout, enter_private_network, machine_facts, measure_memory, now,
+                     results_folder, run_wrk, start_server, still_open, wait_children, work_folder, write_site)
 
 
 def load(running, lay, duration, work, label):
@@ -36,11 +37,37 @@ def load(running, lay, duration, work, label):
     return record
 
 
+def load_with_idle(running, lay, duration, work, label):
+    """One load of `running` while IDLE_HELD connections that send nothing
+    are held open, each a child of the server; records how many of them
+    were still open when the load ended."""
+    held = hold_idle(("127.0.0.1", running.port), IDLE_HELD, seconds=30)
+    try:
+        children_before = wait_for_children(running.pid, len(held))
+        record = run_wrk(running.url, lay.wrk_cpus, duration, save_to=work / f"wrk-{label}-idle.txt")
+        record.update(held=len(held), children_before=children_before, held_through=still_open(held))
+    finally:
+        for sock in held:
+            sock.close()
+    wait_children(running.pid, 30)
+    time.sleep(0.5)
+    return record
+
+
+def wait_for_children(pid, count, seconds=20.0):
+    """Waits, bounded, until `pid` has at least `count` children; returns how many it has."""
+    deadline = time.monotonic() + seconds
+    while len(children := children_of(pid)) < count and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return len(children)
+
+
 def verdict(data, check, base="forkserve"):
     status = 0
     for l in failed_loads(data):
+        held = f", {l['held_through']} of {l['held']} idle connections open to its end" if "held" in l else ""
         print(f"bench: {l['server']} ({l['mode']}, round {l['round']}): {l['rps']} req/s, "
-              f"{l['requests']} requests, {l['non2xx']} non-2xx", file=sys.stderr)
+              f"{l['requests']} requests, {l['non2xx']} non-2xx{held}", file=sys.stderr)
         status = 1
     for mode, target, figure, met in target_results(data, base):
         shown = "n/a" if figure is None else f"{figure:.2f}"
@@ -88,6 +115,14 @@ def one_mode(mode, servers, cpus, work, site, binaries, rounds, duration, smoke,
                                       **load(running[name], lay, duration, work, f"{mode}-{r}"))
                         data["loads"].append(record)
                         print_load(mode, record)
+                        if name == "forkserve":  # at once, so that the two loads meet the same machine
+                            record = dict(mode=mode, round=r, server=name,
+                                          **load_with_idle(running[name], lay, duration, work, f"{mode}-{r}"))
+                            data["idle"].append(record)
+                            print_load(mode, dict(record, server=f"{name}+idle"))
+                            print(f"  {mode:8} round {r} {record['held']} idle connections held, "
+                                  f"{record['children_before']} children before the load, "
+                                  f"{record['held_through']} still open after it", flush=True)
             for name in servers:
                 if SERVERS[name].forks:
                     record = dict(mode=mode, phase=phase, server=name, **measure_memory(running[name]))
@@ -108,6 +143,8 @@ def command_run(args):
         servers += ["nginx-1w", "nginx-Nw", "lighttpd", "busybox"]
         tools += ["gnuplot", "nginx", "lighttpd", "busybox"]  # the smoke run draws its chart only if gnuplot is there
     install_missing(tools)
+    # This process holds the idle connections of the load with idle ones.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
     rounds = args.rounds or (1 if args.smoke else 3)
     duration = args.duration or (1 if args.smoke else 5)
     out = results_folder(args.out, args.smoke, "bench-smoke.")
@@ -119,9 +156,9 @@ def command_run(args):
         data = {"written_by": "bench/bench.py run" + (" --smoke" if args.smoke else ""), "date": now(),
                 "commit": commit_description(args.server), "smoke": args.smoke,
                 "settings": {"threads": THREADS, "connections": CONNECTIONS, "duration_s": duration,
-                             "rounds": rounds, "page_bytes": PAGE_SIZE},
+                             "rounds": rounds, "page_bytes": PAGE_SIZE, "idle_held": IDLE_HELD},
                 "machine": machine_facts(cpus, not args.smoke), "servers": servers,
-                "modes": {}, "loads": [], "memory": [], "log_lines": {}}
+                "modes": {}, "loads": [], "idle": [], "memory": [], "log_lines": {}}
         print(f"== machine: {data['machine']['cpus_online']} CPUs online, using {data['machine']['cpus_used']}; "
               f"servers: {' '.join(servers)}; {rounds} round(s) of {duration} s; output in {out}", flush=True)
         enter_private_network()

@@ -10,7 +10,6 @@ import os
 import re
 import resource
 import shutil
-import socket
 import ssl
 import subprocess
 import sys
@@ -19,7 +18,7 @@ from pathlib import Path
 
 import render
 from figures import proxy_row
-from servers import (PAGE_SIZE, REPO, SERVERS, BenchError, Context, Layout, ServerKind, build_server,
+from servers import (PAGE_SIZE, REPO, SERVERS, BenchError, Context, Layout, ServerKind, build_server, hold_idle,
                      children_of, commit_description, cpu_text, cpu_ticks, cpus_to_use, enter_private_network, install_missing,
                      kib, kib_if_there, machine_facts, nginx_version, now, results_folder, run_wrk, start_server,
                      work_folder, write_site)
@@ -93,28 +92,11 @@ def proxy_layout(cpus, instances):
             "nginx": cpu_text(take[2 * instances:2 * instances + 4]), "wrk": cpu_text(take[2 * instances + 4:])}
 
 
-def hold_idle(address, count, handshake=False, seconds=180):
-    """`count` connections that send nothing (after the TLS handshake, with
-    `handshake`), opened one after the other, within `seconds`."""
+def tls_handshake(sock):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
-    held = []
-    deadline = time.monotonic() + seconds
-    for _ in range(count):
-        if time.monotonic() > deadline:
-            break
-        sock = socket.socket()
-        sock.settimeout(10)
-        try:
-            sock.connect(address)
-            if handshake:
-                sock = context.wrap_socket(sock, server_hostname=tls.HOST)
-        except OSError:
-            sock.close()
-            continue
-        held.append(sock)
-    return held
+    return context.wrap_socket(sock, server_hostname=tls.HOST)
 
 
 # ---------------------------------------------------------------- one run
@@ -227,7 +209,7 @@ class ProxyRun:
         nginx_kib = lambda: sum(kib_if_there(f"/proc/{w}/smaps_rollup", "Pss") +
                                 kib_if_there(f"/proc/{w}/status", "VmPTE") for w in workers)
         stacks, nginx_before = kib("/proc/meminfo", "KernelStack"), nginx_kib()
-        held = hold_idle(target, count, handshake)
+        held = hold_idle(target, count, tls_handshake if handshake else None)
         if not through_proxy:
             procs.wait_for(lambda: len(children_of(server.pid)) >= len(held), 120, 0.2)
         time.sleep(1)

@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from figures import VERDICT_WORDS, median, per_round_ratios, proxy_row, ratio_of, target_results
+from figures import VERDICT_WORDS, idle_ratios, median, per_round_ratios, proxy_row, ratio_of, target_results
 from servers import SERVERS, BenchError
 
 
@@ -73,7 +73,8 @@ TSV_COLUMNS = ["mode", "round", "server", "rps", "p50_us", "p99_us", "requests",
 
 def write_tsv(data, path):
     lines = ["\t".join(TSV_COLUMNS)]
-    for l in data["loads"]:
+    idle = [dict(l, server=f"{l['server']}+{l['held']}-idle") for l in data.get("idle", [])]
+    for l in [*data["loads"], *idle]:
         lines.append("\t".join("" if l.get(c) is None else f"{l[c]:g}" if isinstance(l[c], float) else str(l[c])
                                for c in TSV_COLUMNS))
     path.write_text("\n".join(lines) + "\n")
@@ -150,6 +151,13 @@ def markdown(data):
             if m == mode:
                 shown = "n/a" if figure is None else f"{figure:.2f}"
                 out.append(f"- {target.label}: {shown} — {VERDICT_WORDS[met].replace('MISSED', '**missed**')}")
+        held = [l for l in data.get("idle", []) if l["mode"] == mode and l["server"] == "forkserve"]
+        if held:
+            ratios = ", ".join(f"{r:.2f}" for r in idle_ratios(data, mode))
+            out.append(f"- with idle connections held: {median([l['rps'] for l in held]):.0f} req/s while "
+                       f"{held[0]['held']:,} connections that send nothing held a child each (rounds: {ratios}; "
+                       f"each load right after the one without, every idle connection still open at its end: "
+                       f"{'yes' if all(l['held_through'] == l['held'] for l in held) else '**no**'})")
         floor_linger = ratio_of("floor-linger", "rps")(data, mode)
         if floor_linger is not None:
             cost = ratio_of("floor-linger", "rps")(dict(data, loads=data["loads"]), mode, "floor")

@@ -354,6 +354,42 @@ def children_of(pid):
     return [child.pid for child in procs.children(pid)]
 
 
+def hold_idle(address, count, wrap=None, seconds=180):
+    """`count` connections that send nothing (after wrap(sock) has run on
+    each: a TLS handshake, say), opened one after the other, within
+    `seconds`. The caller raises RLIMIT_NOFILE to hold them."""
+    held = []
+    deadline = time.monotonic() + seconds
+    for _ in range(count):
+        if time.monotonic() > deadline:
+            break
+        sock = socket.socket()
+        sock.settimeout(10)
+        try:
+            sock.connect(address)
+            if wrap:
+                sock = wrap(sock)
+        except OSError:
+            sock.close()
+            continue
+        held.append(sock)
+    return held
+
+
+def still_open(sockets):
+    """How many of `sockets` the other end has not closed (nor reset)."""
+    count = 0
+    for sock in sockets:
+        sock.setblocking(False)  # a socket with a timeout would wait for a byte first
+        try:
+            count += sock.recv(1, socket.MSG_PEEK) != b""
+        except BlockingIOError:
+            count += 1
+        except OSError:
+            pass
+    return count
+
+
 def wait_children(pid, seconds=6.0):
     """Waits, bounded, until a forking server has no child left (lingering closes end)."""
     procs.wait_until_no_children(pid, seconds)

@@ -52,6 +52,12 @@ constexpr int send_flags = MSG_DONTWAIT;
 
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// How long a request still has to come whole once the server is stopping: a
+// client whose connection was accepted just before the stop, and whose
+// request is on its way, is still answered; one that sends nothing ends a
+// moment later.
+constexpr std::chrono::milliseconds stop_grace{500};
+
 // ---- Answers ----
 
 bool is_head(const Request& request) {
@@ -262,19 +268,35 @@ struct Reader {
     // When the head's time is up: set at the first wait, so that a request
     // that is there at once, the common case, costs no clock read.
     std::optional<clock::time_point> head_deadline;
+    // Once the server is stopping: when the request's last moment is.
+    std::optional<clock::time_point> stop_deadline;
 };
 
-// Waits at most `timeout` for `fd` to be readable or closed. stopped when the
-// lifeline reached its end of file first.
-Receive wait_readable(const Reader& reader, std::chrono::milliseconds timeout) {
+// Waits at most `timeout` for `fd` to be readable or closed (bytes), or ends
+// the wait: timed_out, or stopped once the server's stop has left the
+// request stop_grace to come whole. The client's bytes go first, so that a
+// request already in the socket when the stop comes is still answered.
+Receive wait_readable(Reader& reader, std::chrono::milliseconds timeout) {
+    if (reader.stop_deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *reader.stop_deadline - clock::now());
+        if (left.count() <= 0) return Receive::stopped;
+        timeout = std::min(timeout, left);
+    }
     pollfd watched[] = {{reader.fd, POLLIN, 0}, {reader.lifeline, POLLIN, 0}};
     const nfds_t count = reader.lifeline == -1 ? 1 : 2;
     const int ready =
         poll(watched, count, static_cast<int>(std::max<long long>(timeout.count(), 0)));
     if (ready == -1) return errno == EINTR ? Receive::bytes : Receive::failed;  // bytes: try again
-    if (ready == 0) return Receive::timed_out;
-    if (count == 2 && watched[1].revents != 0) return Receive::stopped;
-    return Receive::bytes;
+    if (ready == 0) {
+        const bool stopped = reader.stop_deadline && clock::now() >= *reader.stop_deadline;
+        return stopped ? Receive::stopped : Receive::timed_out;
+    }
+    if (watched[0].revents == 0 && count == 2 && watched[1].revents != 0) {
+        reader.stop_deadline = clock::now() + stop_grace;
+        reader.lifeline = -1;
+    }
+    return Receive::bytes;  // try the receive again
 }
 
 // Receives the bytes that have come, waiting for them for at most the time
@@ -424,7 +446,7 @@ Response refusal_response(std::string_view status, const Request& request) {
 
 int serve_connection(const Server& server, int client_fd, int lifeline) {
     std::array<char, receive_size> room;
-    Reader reader{client_fd, lifeline, server.limits, room, std::nullopt};
+    Reader reader{client_fd, lifeline, server.limits, room, std::nullopt, std::nullopt};
     const auto answer = [&](const Request& request, const Response& response) {
         return send_answer(client_fd, server.limits.send_timeout, request, response, room);
     };

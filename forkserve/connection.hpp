@@ -29,7 +29,8 @@ Response refusal_response(std::string_view status, const Request& request);
 // limits.head_timeout in all, each piece of a body limits.body_timeout, each
 // piece of the answer limits.send_timeout. While the request is
 // incomplete the child also watches `lifeline` (-1 for none), whose end of
-// file means the server is stopping: it then ends without an answer. A
+// file means the server is stopping: the request then has half a second
+// more to come whole, or the child ends without an answer. A
 // connection that sends nothing gets nothing and leaves no log line; every
 // answer leaves its line on standard output after it has been sent.
 int serve_connection(const Server& server, int client_fd, int lifeline);

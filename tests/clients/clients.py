@@ -1,6 +1,6 @@
 """The built server against HTTP clients that nobody here wrote.
 
-Usage: clients.py [--only GROUP]... [--go-client PATH] SERVER_BINARY
+Usage: clients.py [--only GROUP]... [--go-client PATH] [--hello PATH] SERVER_BINARY
 
 Each group starts the server in a scratch directory with the site's pages,
 inside this process's own network namespace (harness.rows), drives it with
@@ -10,6 +10,8 @@ independently written clients and parsers, and prints one row per case:
   pooling  requests, httpx, aiohttp, Node's and Go's keep-alive pools
   load     h2load --h1 and wrk, which keep connections unless told
   text     text browsers (lynx, w3m), curl -I and wget --spider (text_browsers.py)
+  bodies   bodies posted to examples/hello's /echo (--hello) by aiohttp, httpx,
+           Go and Node's fetch, each coming back whole (bodies.py)
 
 The server when its resources run short, its long log lines and its writes
 are tests/faults's. The exit status is 0 when every row holds, 1 when one
@@ -31,6 +33,7 @@ from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from harness import answers, rows, wrk as harness_wrk  # noqa: E402
 from harness.rows import exchange  # noqa: E402
+from bodies import GROUPS as BODY_GROUPS  # noqa: E402
 from text_browsers import GROUPS as TEXT_GROUPS  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -366,11 +369,12 @@ def group_load(run):
             f"{len(errors)} stderr lines, {len(others)} other log lines", not errors and not others)
 
 
-GROUPS = {"strict": group_strict, "pooling": group_pooling, "load": group_load, **TEXT_GROUPS}
+GROUPS = {"strict": group_strict, "pooling": group_pooling, "load": group_load, **TEXT_GROUPS, **BODY_GROUPS}
 
 
 def go_option(parser):
     parser.add_argument("--go-client", default="")
+    parser.add_argument("--hello", default="", help="examples/hello, for the bodies group")
 
 
 if __name__ == "__main__":

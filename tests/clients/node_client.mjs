@@ -10,6 +10,10 @@
 //   GET / and POST /clicked, from WORKERS concurrent loops through one
 //   keep-alive agent; an answer is right when it is a 200 with the bytes of
 //   the file INDEX or CLICKED. Prints one JSON object with the failures.
+//
+//   post URL FILE length|chunked plain: the bytes of FILE posted with fetch,
+//   with a Content-Length or as a stream, which fetch sends chunked; prints
+//   one JSON object with the status and the body of the answer.
 import http from 'node:http';
 import { readFileSync } from 'node:fs';
 
@@ -87,6 +91,34 @@ async function pool(target, requests, workers, index, clicked) {
   return result;
 }
 
+async function postFile(target, file, framing) {
+  const bytes = readFileSync(file);
+  const options = { method: 'POST', headers: { 'Content-Type': 'application/octet-stream' },
+                    signal: AbortSignal.timeout(requestTimeout) };
+  if (framing === 'chunked') {
+    // A stream has no length of its own: fetch sends it chunked, a piece a chunk.
+    const step = Math.max(1, Math.ceil(bytes.length / 7));
+    let offset = 0;
+    options.body = new ReadableStream({
+      pull(controller) {
+        if (offset >= bytes.length) return controller.close();
+        controller.enqueue(bytes.subarray(offset, offset + step));
+        offset += step;
+      },
+    });
+    options.duplex = 'half';
+  } else {
+    options.body = bytes;
+  }
+  try {
+    const response = await fetch(target, options);
+    const body = Buffer.from(await response.arrayBuffer());
+    return { status: response.status, body: body.toString('base64') };
+  } catch (error) {
+    return { error: `${error.name}: ${error.cause?.code || error.cause?.message || error.message}` };
+  }
+}
+
 const [mode, ...rest] = process.argv.slice(2);
 let result;
 if (mode === 'strict' && rest.length === 3) {
@@ -94,8 +126,11 @@ if (mode === 'strict' && rest.length === 3) {
 } else if (mode === 'pool' && rest.length === 5) {
   result = await pool(rest[0], Number(rest[1]), Number(rest[2]), readFileSync(rest[3]),
                       readFileSync(rest[4]));
+} else if (mode === 'post' && rest.length === 4 && rest[3] === 'plain') {
+  result = await postFile(rest[0], rest[1], rest[2]);
 } else {
-  console.error('usage: node_client.mjs strict METHOD URL BODY | pool URL REQUESTS WORKERS INDEX CLICKED');
+  console.error('usage: node_client.mjs strict METHOD URL BODY | pool URL REQUESTS WORKERS INDEX CLICKED | '
+                + 'post URL FILE length|chunked plain');
   process.exit(2);
 }
 console.log(JSON.stringify(result));

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """How the server starts and stops: the graceful stop on SIGTERM (also as
-PID 1 of a PID namespace), Ctrl-C, a listening socket passed by
-systemd-socket-activate, and restarts under load on a socket held across
-them, against restarts that bind anew.
+PID 1 of a PID namespace, and with idle connections that it must not wait
+for), Ctrl-C, a listening socket passed by systemd-socket-activate, restarts
+under load on a socket held across them, against restarts that bind anew,
+and floods of idle connections against the bound on children and the time
+limit of a request's head.
 
 Usage (through tests/lifecycle/run): lifecycle_test.py SERVER_BINARY [unittest arguments]
 It moves itself into a network namespace of its own first (harness.netns)."""
 
+import collections
 import os
 import random
 import re
@@ -22,12 +25,18 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from harness import activate, netns, procs  # noqa: E402
+from harness.rows import read_to_close  # noqa: E402
 from harness.server import Server, make_site  # noqa: E402
+import idle as idle_clients  # noqa: E402
 import load  # noqa: E402
 
 SERVER = None  # the binary under test, from the command line
 ADDRESS = ("127.0.0.1", 3000)
 PAGES = {"index.html": b"<p>home</p>\n" * 40, "clicked.html": b"<p>clicked</p>\n" * 10}
+# The server's defaults: children at once, and the seconds a connection has
+# for its whole head; one that sent nothing is closed then without an answer.
+CHILDREN_BOUND = 2048
+HEAD_LIMIT = 20
 _outer_network = None
 
 
@@ -125,6 +134,95 @@ class StopTest(Scratch):
         self.assertEqual(status, 0)
         self.assertEqual(server.log_lines(), ["GET / -> 200 OK"], "something else was answered")
 
+    IDLE = 1000
+
+    def check_sigterm_ends_the_idle_and_waits_for_the_answer(self, server, label):
+        """SIGTERM with IDLE connections that sent nothing and one slow reader
+        1 MiB into the page: the idle ones end at once without an answer, the
+        answer goes out whole, and the parent exits 0 as soon as it is out."""
+        server.wait_listening(ADDRESS)
+        client = socket.socket()
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        client.settimeout(10)
+        client.connect(ADDRESS)
+        self.addCleanup(client.close)
+        client.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        data = bytearray()
+        while len(data) < 1 << 20:
+            data += client.recv(65536)
+        idle = idle_clients.Idle(ADDRESS, self.IDLE, paced=True)
+        self.addCleanup(idle.close)
+        self.assertTrue(idle.wait(lambda: idle.connected == self.IDLE, 20), f"{idle.connected} connected")
+        self.assertTrue(procs.wait_for(lambda: len(server.children()) > self.IDLE, 20),
+                        f"{len(server.children())} children for {self.IDLE} idle connections and one answer")
+        os.kill(server.pid, signal.SIGTERM)
+        signalled = time.monotonic()
+        idle_ended = None  # (seconds after the signal, answer bytes read by then)
+        while chunk := client.recv(65536):
+            data += chunk
+            idle.poll()
+            if idle_ended is None and idle.settled():
+                idle_ended = (time.monotonic() - signalled, len(data))
+            time.sleep(0.004)  # a slow reader: the answer stays in flight for seconds
+        answered = time.monotonic() - signalled
+        client.close()  # as a client does once the answer is in: the child's lingering close ends
+        try:
+            status = server.proc.wait(HEAD_LIMIT + 10)
+        except subprocess.TimeoutExpired:
+            status = f"still running after {HEAD_LIMIT + 10} s"
+        exited = time.monotonic() - signalled
+        idle.wait(idle.settled, 1)
+        head, _, body = bytes(data).partition(b"\r\n\r\n")
+        print(f"stop{label}: SIGTERM with {self.IDLE} idle connections and a slow answer 1 MiB in: the idle "
+              f"ones ended after {idle_ended and f'{idle_ended[0]:.2f} s'} ({len(idle.ended)} by the server, "
+              f"{len(idle.answered)} answered), the answer whole after {answered:.2f} s, the parent's exit "
+              f"(status {status}) after {exited:.2f} s", file=sys.stderr)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+        self.assertTrue(body == self.PAGE, f"{len(body)} of {len(self.PAGE)} bytes, or other bytes")
+        self.assertIsNotNone(idle_ended, f"{idle.open} idle connections still open once the answer was out")
+        self.assertLess(idle_ended[1], len(data), "the idle connections ended only once the answer was out")
+        self.assertEqual(len(idle.ended), self.IDLE, "idle connections the server did not end")
+        self.assertEqual(idle.answered, {}, "idle connections were answered")
+        self.assertEqual(status, 0)
+        self.assertLess(exited - answered, 1, "the parent did not exit as soon as the answer was out")
+        self.assertEqual(server.log_lines(), ["GET / -> 200 OK"], "something else was answered")
+        self.assertEqual(server.stderr_lines(), [])
+
+    def test_sigterm_ends_idle_connections_at_once_and_lets_the_answer_finish(self):
+        self.check_sigterm_ends_the_idle_and_waits_for_the_answer(self.server("idle-stop"), "")
+
+    def test_sigterm_ends_idle_connections_at_once_as_pid_1(self):
+        server = self.server("idle-stop-init", prefix=("unshare", "--pid", "--fork", "--"), server_is_child=True)
+        self.check_sigterm_ends_the_idle_and_waits_for_the_answer(server, " as PID 1")
+
+    def test_sigterm_answers_every_request_already_sent_whole(self):
+        # Each request is in its child's socket when the signal comes (a
+        # send on loopback has queued its bytes at the other end when it
+        # returns), though the child may not have read it yet: it has been
+        # received, and is answered.
+        rounds, connections, lost = 10, 50, []
+        for number in range(rounds):
+            server = self.server(f"sent{number}")
+            server.wait_listening(ADDRESS)
+            clients = [socket.create_connection(ADDRESS, timeout=10) for _ in range(connections)]
+            for client in clients:
+                self.addCleanup(client.close)
+            procs.wait_for(lambda: len(server.children()) >= connections, 5)
+            for client in clients:
+                client.sendall(b"POST /clicked HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nx=1")
+            server.signal(signal.SIGTERM)
+            for client in clients:
+                try:
+                    answer = read_to_close(client)
+                except OSError as error:
+                    answer = repr(error).encode()
+                if not answer.startswith(b"HTTP/1.1 200 OK\r\n"):
+                    lost.append(answer[:40])
+            self.assertEqual(server.proc.wait(10), 0)
+        print(f"stop: SIGTERM just after {rounds} x {connections} requests were sent whole: {len(lost)} not "
+              f"answered {sorted(set(lost))[:3]}", file=sys.stderr)
+        self.assertEqual(lost, [])
+
     def test_no_sigterm_is_lost_whatever_the_parent_is_doing(self):
         # SIGTERM at random moments of a flood of connections, so that it
         # lands during accepts, forks, reaping and the wait alike.
@@ -203,6 +301,105 @@ class StopTest(Scratch):
         self.assertTrue(load.exchange(load.tcp(ADDRESS), "POST", "/clicked").startswith(b"HTTP/1.1 200 OK"))
 
 
+class IdleTest(Scratch):
+    """Floods of connections that send nothing: the parent keeps at most the
+    bound of children, accepting nothing more until one ends, and each idle
+    one is closed at the head's limit without an answer or a log line."""
+
+    FLOOD = 5000
+
+    def test_a_flood_of_idle_connections_keeps_to_the_bound_and_each_to_the_head_limit(self):
+        server = self.server("flood")
+        server.wait_listening(ADDRESS)
+        server.wait_until_no_children(5)  # the probe's child
+        # As many at once as the bound and the listen queue hold, the rest as
+        # soon as there is room: the bound lets them in by waves of at most
+        # CHILDREN_BOUND, each closed at the head's limit.
+        idle = idle_clients.Idle(ADDRESS, self.FLOOD, paced=True)
+        self.addCleanup(idle.close)
+        waves = -(-self.FLOOD // CHILDREN_BOUND)
+        deadline = time.monotonic() + waves * (HEAD_LIMIT + 5) + 40
+        # Each child's [first seen, last seen]. Pids come round again within
+        # the run (pid_max may be 32768), so a pid seen anew after it was gone
+        # is another child: a sample is a fraction of a second apart.
+        lives, current = [], {}
+        most = 0
+        while time.monotonic() < deadline:
+            idle.poll(0.1)
+            now, children = time.monotonic(), server.children()
+            most = max(most, len(children))
+            seen = {}
+            for child in children:
+                life = current.get(child.pid)
+                if life is None:
+                    life = [now, now]
+                    lives.append(life)
+                life[1] = now
+                seen[child.pid] = life
+            current = seen
+            longest = max((last - first for first, last in current.values()), default=0)
+            if (idle.settled() and not children) or longest > HEAD_LIMIT + 5:
+                break  # done, or one child already shows the fault
+        took = time.monotonic() - idle.started
+        spans = sorted(last - first for first, last in lives) or [0.0]
+        how = collections.Counter(how for _, how in idle.ended.values())
+        print(f"idle: {self.FLOOD} idle connections: at most {most} children at once, {len(lives)} in all, each "
+              f"living {spans[0]:.1f} to {spans[-1]:.1f} s (median {spans[len(spans) // 2]:.1f} s); "
+              f"{idle.connected} connected, {len(idle.failed)} failed {sorted(set(idle.failed.values()))}, "
+              f"{dict(how)} by the server, {len(idle.answered)} answered, {idle.open} still open, "
+              f"{len(server.children())} children left, after {took:.1f} s", file=sys.stderr)
+        self.assertLessEqual(most, CHILDREN_BOUND, "more children at once than the bound")
+        self.assertLessEqual(spans[-1], HEAD_LIMIT + 1.5, "a child outlived the head's limit")
+        self.assertEqual(idle.failed, {}, "connections that never got in")
+        self.assertEqual(idle.connected, self.FLOOD)
+        self.assertEqual(how, {"closed": self.FLOOD}, "idle connections not closed by the server")
+        self.assertEqual(idle.answered, {}, "idle connections were answered")
+        self.assertEqual(server.children(), [], "children left after the flood")
+        self.assertEqual(server.log_lines(), [], "idle connections were logged")
+        self.assertEqual(server.stderr_lines(), [], "the flood cost error lines")
+        answer = load.exchange(load.tcp(ADDRESS), "GET", "/")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:60])
+
+    def test_at_the_bound_a_request_waits_and_is_answered_once_a_child_is_free(self):
+        server = self.server("bound")
+        server.wait_listening(ADDRESS)
+        server.wait_until_no_children(5)
+        idle = idle_clients.Idle(ADDRESS, CHILDREN_BOUND, paced=True)
+        self.addCleanup(idle.close)
+        self.assertTrue(idle.wait(lambda: idle.connected == CHILDREN_BOUND, 10), f"{idle.connected} connected")
+        self.assertTrue(procs.wait_for(lambda: len(server.children()) == CHILDREN_BOUND, 10),
+                        f"{len(server.children())} children for {CHILDREN_BOUND} idle connections")
+        ordinary = socket.create_connection(ADDRESS, timeout=10)  # into the listen queue
+        self.addCleanup(ordinary.close)
+        ordinary.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        ordinary.settimeout(2)
+        try:
+            early = ordinary.recv(65536)
+        except TimeoutError:
+            early = None
+        at_the_bound = len(server.children())
+        freed = time.monotonic()
+        idle.close(8)
+        ordinary.settimeout(5)
+        try:
+            answer = (early or b"") + read_to_close(ordinary)
+        except TimeoutError:
+            answer = b""
+        waited = time.monotonic() - freed
+        print(f"idle: at the bound of {CHILDREN_BOUND} children, a request waited {'' if early is None else 'NOT '}"
+              f"2 s unanswered ({at_the_bound} children), and was answered {waited:.3f} s after 8 idle "
+              f"clients left", file=sys.stderr)
+        self.assertIsNone(early if early is None else early[:60], "a request was taken beyond the bound")
+        self.assertEqual(at_the_bound, CHILDREN_BOUND)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:60])
+        self.assertEqual(answer.partition(b"\r\n\r\n")[2], PAGES["index.html"])
+        self.assertLess(waited, 1, "not answered within a second of a child being free")
+        idle.close()
+        self.assertEqual(server.wait_until_no_children(HEAD_LIMIT + 5), [])
+        self.assertEqual(server.log_lines(), ["GET / -> 200 OK"])
+        self.assertEqual(server.stderr_lines(), [], "the bound cost error lines")
+
+
 class ActivationTest(Scratch):
     """The server on a socket that systemd-socket-activate binds and passes
     as systemd does, never on port 3000."""
@@ -249,16 +446,22 @@ class RestartTest(Scratch):
 
     RESTARTS = 5
 
-    def restarts(self, label, start):
+    def restarts(self, label, start, idle=0):
         """Starts a server with start(number), restarts it RESTARTS times
         during the load as systemd does (SIGTERM, its exit, the next one
         started) and returns the load's failures and request count. The
         requests a stop may leave unanswered (load.Load.cut_off) are counted
-        apart and printed."""
+        apart and printed. With `idle`, each server meets that many
+        connections that send nothing, which its stop must not wait for."""
         current = start(0)
         current.wait_listening(ADDRESS)
+        held = []
         with load.Load(load.tcp(ADDRESS), PAGES, threads=8, max_seconds=60) as running:
             for number in range(1, self.RESTARTS + 1):
+                if idle:
+                    held.append(idle_clients.Idle(ADDRESS, idle, paced=True))
+                    self.addCleanup(held[-1].close)
+                    held[-1].wait(lambda: held[-1].connected == idle, 5)
                 running.wait_for(running.count + 300)
                 running.stopping()
                 current.signal(signal.SIGTERM)
@@ -285,6 +488,15 @@ class RestartTest(Scratch):
         self.assertGreater(held_count, 300 * (self.RESTARTS + 1))
         # The comparison shows the load reaches the moments between servers.
         self.assertGreater(len(plain), 0, "plain restarts lost nothing: the load missed the gaps")
+
+    def test_restarts_on_a_held_socket_with_idle_connections_lose_nothing(self):
+        listener = socket.create_server(ADDRESS, backlog=4096)
+        self.addCleanup(listener.close)
+        fd = listener.fileno()
+        failed, count = self.restarts("on a held socket, 200 idle connections at each server", lambda number: self.server(
+            f"held-idle{number}", prefix=activate.prefix(fd), pass_fds=(fd,)), idle=200)
+        self.assertEqual(failed, [])
+        self.assertGreater(count, 300 * (self.RESTARTS + 1))
 
 
 if __name__ == "__main__":

@@ -10,15 +10,24 @@
 //	connections, from WORKERS goroutines; an answer is right when it is a 200
 //	with the bytes of the file INDEX or CLICKED. Prints one JSON object with
 //	the failures.
+//
+//	post URL FILE length|chunked expect|plain: the bytes of FILE posted
+//	through an http.Client, with a Content-Length or, as a reader of no
+//	known length, chunked; with expect, the request says Expect:
+//	100-continue and the Transport holds the body back until the server's
+//	100 Continue (or its timeout). Prints one JSON object with the status,
+//	the body and whether a 100 Continue came.
 package main
 
 import (
 	"bufio"
+	"bytes"
 	"encoding/json"
 	"fmt"
 	"io"
 	"net"
 	"net/http"
+	"net/http/httptrace"
 	"net/url"
 	"os"
 	"strconv"
@@ -148,6 +157,47 @@ func pool(base string, requests, workers int, index, clicked []byte) poolResult 
 	return result
 }
 
+type postResult struct {
+	Status         int    `json:"status"`
+	Body           []byte `json:"body"`
+	Got100Continue bool   `json:"got_100_continue"`
+	Error          string `json:"error,omitempty"`
+}
+
+func post(target string, body []byte, chunked, expect bool) postResult {
+	var result postResult
+	// A 100 Continue that never comes costs this long before the body goes anyway.
+	client := &http.Client{Timeout: 10 * time.Second, Transport: &http.Transport{
+		DisableKeepAlives: true, ExpectContinueTimeout: 5 * time.Second}}
+	var reader io.Reader = bytes.NewReader(body)
+	if chunked {
+		reader = struct{ io.Reader }{reader} // no Len(): the Transport sends it chunked
+	}
+	request, err := http.NewRequest("POST", target, reader)
+	if err != nil {
+		result.Error = err.Error()
+		return result
+	}
+	request.Header.Set("Content-Type", "application/octet-stream")
+	if expect {
+		request.Header.Set("Expect", "100-continue")
+	}
+	trace := &httptrace.ClientTrace{Got100Continue: func() { result.Got100Continue = true }}
+	request = request.WithContext(httptrace.WithClientTrace(request.Context(), trace))
+	response, err := client.Do(request)
+	if err != nil {
+		result.Error = err.Error()
+		return result
+	}
+	defer response.Body.Close()
+	result.Status = response.StatusCode
+	result.Body, err = io.ReadAll(response.Body)
+	if err != nil {
+		result.Error = err.Error()
+	}
+	return result
+}
+
 func main() {
 	var result any
 	switch {
@@ -163,8 +213,15 @@ func main() {
 			os.Exit(2)
 		}
 		result = pool(os.Args[2], requests, workers, index, clicked)
+	case len(os.Args) == 6 && os.Args[1] == "post":
+		body, err := os.ReadFile(os.Args[3])
+		if err != nil {
+			fmt.Fprintln(os.Stderr, "post:", err)
+			os.Exit(2)
+		}
+		result = post(os.Args[2], body, os.Args[4] == "chunked", os.Args[5] == "expect")
 	default:
-		fmt.Fprintln(os.Stderr, "usage: client strict METHOD URL BODY | client pool URL REQUESTS WORKERS INDEX CLICKED")
+		fmt.Fprintln(os.Stderr, "usage: client strict METHOD URL BODY | client pool URL REQUESTS WORKERS INDEX CLICKED | client post URL FILE length|chunked expect|plain")
 		os.Exit(2)
 	}
 	out, _ := json.Marshal(result)
