@@ -67,9 +67,22 @@ def listening_tcp():
 
 def waiting_child(server):
     """The one child left running once the probe's child of wait_listening
-    has ended: the one that waits for the test's idle connection."""
-    return procs.wait_for(lambda: [c for c in server.children() if c.state != "Z"][1:] == []
-                          and [c for c in server.children() if c.state != "Z"], 5)
+    has ended: the one that waits for the test's idle connection. The same
+    child must be the only one over a fifth of a second, for on a loaded
+    machine the probe's child may be the only one for a moment, before the
+    idle connection's has been forked."""
+    def running():
+        return [c.pid for c in server.children() if c.state != "Z"]
+
+    def one_that_stays():
+        first = running()
+        if len(first) != 1:
+            return None
+        time.sleep(0.2)
+        return first if running() == first else None
+
+    found = procs.wait_for(one_that_stays, 5)
+    return found and [c for c in server.children() if c.pid == found[0]]
 
 
 class Scratch(unittest.TestCase):
