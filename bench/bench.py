@@ -17,11 +17,14 @@ there and is stopped by its pid.
       the cost of one connection: perf stat of the process tree and of the
       parent alone, page faults by code and by mapping, perf record, strace -c,
       and the allocations of one child (gdb), each divided by the requests.
-  bench.py order [--binary PATH] [--out DIR] [--write FILE]
-      traces one child of the release build under valgrind's lackey and
-      writes cmake/child.order, the link's symbol ordering file: the code
-      the child runs, the read-only objects it reads and the variables it
-      writes, in the order it first touches them.
+  bench.py order [--binary PATH --write FILE] [--out DIR]
+      builds the release and default presets, traces one child of each
+      under valgrind's lackey and writes cmake/order/Release.order and
+      RelWithDebInfo.order, the links' symbol ordering files: the code the
+      child runs, the read-only objects it reads and the variables it
+      writes, in the order it first touches them, with every x86-64
+      level's variants of the string functions it calls; then links both
+      again. Needs no root.
   bench.py proxy [--smoke] [--rounds N] [--duration S] [--connections N] [--server BINARY] [--out DIR] [--keep]
       the server behind nginx (deploy/nginx/forkserve.conf), each instance in
       a network namespace of its own reached over a veth pair: throughput with
@@ -106,9 +109,12 @@ def arguments_profile(p):
 
 
 def arguments_order(p):
-    p.add_argument("--binary", help="the build to trace (default: build-release/server, built)")
+    p.add_argument("--binary", help="one build to trace, with --write (default: the release and default "
+                                    "presets' builds, built, into cmake/order/)")
     p.add_argument("--out", help="folder for the traces (default: a temporary one)")
-    p.add_argument("--write", help="the order file to write (default: cmake/child.order)")
+    p.add_argument("--write", help="with --binary, the order file to write")
+    p.add_argument("--traced", help="with --binary, the program to trace in its place: the same one with its "
+                                    "confinement left off")
 
 
 def arguments_proxy(p):

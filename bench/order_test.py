@@ -49,29 +49,28 @@ class Touched(unittest.TestCase):
         self.trace = Path(folder.name) / "trace.2"
         self.trace.write_text(TRACE)
 
-    def test_first_touch_order_each_once_with_the_hosts_variant(self):
-        found, kinds, substituted = order.touched(self.trace, self.table, {0x2000: 0x2100})
+    def test_first_touch_order_each_once(self):
+        found, kinds = order.touched(self.trace, self.table)
         self.assertEqual([s.name for s in found],
-                         ["respond", "only_read", "written", "helper", "__strchr_avx2", "digits", "modified"])
+                         ["respond", "only_read", "written", "helper", "__strchr_sse2", "digits", "modified"])
         self.assertEqual(kinds[found[0]], {"I"})
         self.assertEqual(kinds[found[2]], {"S"})
-        self.assertEqual([s.name for s in substituted], ["__strchr_avx2"])
 
     def test_the_order_lists_code_run_objects_read_and_variables_written(self):
-        found, kinds, _ = order.touched(self.trace, self.table, {})
-        # The host chose avx2: valgrind's sse2, run directly, stays out.
-        text, read_only, written = order.ordering(found, kinds, self.table.families, {0x2300: 0x2100})
-        self.assertEqual([s.name for s in text], ["respond", "helper"])
-        self.assertEqual([s.name for s in read_only], ["digits"])
-        self.assertEqual([s.name for s in written], ["written", "modified"])
+        found, kinds = order.touched(self.trace, self.table)
+        # valgrind's variant is no part of the path: every variant is listed apart.
+        layout = order.ordering(found, kinds, self.table)
+        self.assertEqual([s.name for s in layout.path], ["respond", "helper"])
+        self.assertEqual([s.name for s in layout.read_only], ["digits"])
+        self.assertEqual([s.name for s in layout.written], ["written", "modified"])
 
     def test_written_bss_goes_smallest_section_first(self):
         table = order.SymbolTable([S(0x5000, 8, "b", "in_big"), S(0x5100, 8, "B", "in_small"),
                                    S(0x4000, 8, "d", "data")])
         found = table.symbols
         kinds = {s: {"S"} for s in found}
-        _, _, written = order.ordering(found, kinds, bss_sizes={"in_big": 800, "in_small": 8})
-        self.assertEqual([s.name for s in written], ["data", "in_small", "in_big"])
+        layout = order.ordering(found, kinds, table, bss_sizes={"in_big": 800, "in_small": 8})
+        self.assertEqual([s.name for s in layout.written], ["data", "in_small", "in_big"])
 
     def test_addresses_between_or_beyond_symbols_hold_none(self):
         for address in (0x0fff, 0x1060, 0x2400, 0x7ff000000):
@@ -80,25 +79,46 @@ class Touched(unittest.TestCase):
         self.assertEqual(self.table.holding(0x103f).name, "respond")
 
 
-class UnchosenVariant(unittest.TestCase):
-    def test_only_variants_of_an_ifunc_that_the_host_passed_over(self):
-        families, host = {"strchr"}, {0x2300: 0x2100}
-        cases = [("__strchr_sse2", 0x2000, True), ("__strchr_avx2", 0x2100, False),
-                 ("__strchrnul_sse2", 0x2500, False), ("respond", 0x1000, False)]
-        for name, address, unchosen in cases:
+class Variants(unittest.TestCase):
+    def test_a_variant_is_named_after_an_ifunc_and_is_no_resolver_or_fortified_entry(self):
+        table = order.SymbolTable(SYMBOLS + [S(0x2400, 0x10, "i", "strchrnul"), S(0x2500, 0x10, "i", "memcpy")])
+        cases = [("__strchr_sse2", "strchr"), ("__strchr_avx2_rtm", "strchr"), ("__strchrnul_evex", "strchrnul"),
+                 ("__strchr_ifunc", None), ("__memcpy_chk_erms", None), ("__memcpy_avx512_unaligned_erms", "memcpy"),
+                 ("__strstr_sse2", None), ("respond", None), ("__libc_fork", None)]
+        for name, family in cases:
             with self.subTest(name=name):
-                self.assertEqual(order.unchosen_variant(S(address, 8, "T", name), families, host), unchosen)
+                self.assertEqual(table.family_of(name), family)
+
+    def test_variants_of_a_family_are_its_sized_code_one_name_per_address(self):
+        table = order.SymbolTable(SYMBOLS + [S(0x2200, 0x40, "T", "__strchr_evex_alias")])
+        self.assertEqual([s.name for s in table.variants("strchr")][:2], ["__strchr_sse2", "__strchr_avx2"])
+        self.assertEqual(len(table.variants("strchr")), 3)
+
+    def test_each_variant_goes_to_its_level(self):
+        cases = [("__strlen_evex", 0), ("__memmove_avx512_unaligned_erms", 0), ("__strlen_avx2", 1),
+                 ("__memmove_avx_unaligned_erms", 1), ("__memcmp_avx2_movbe_rtm", 2), ("__strlen_sse2", 3),
+                 ("__strstr_generic", 3), ("__memmove_avx512_no_vzeroupper", 3), ("__memmove_erms", 3)]
+        for name, level in cases:
+            with self.subTest(name=name):
+                self.assertEqual(order.level_of(name), order.LEVELS[level])
 
 
 class OrderFile(unittest.TestCase):
-    def test_names_one_a_line_under_comments_that_lld_skips(self):
+    def test_names_one_a_line_under_comments_that_lld_skips_read_back_by_section(self):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         path = Path(folder.name) / "child.order"
-        order.write_order_file(path, [SYMBOLS[0], SYMBOLS[1]], [SYMBOLS[6]], [SYMBOLS[8]])
+        layout = order.Layout([SYMBOLS[0], SYMBOLS[1]], {order.LEVELS[1]: [SYMBOLS[3]], order.LEVELS[3]: [SYMBOLS[2]]},
+                              [SYMBOLS[6]], [SYMBOLS[8]])
+        order.write_order_file(path, layout, "GNU 12.2.0")
         lines = path.read_text().splitlines()
-        self.assertEqual([l for l in lines if not l.startswith("#")], ["respond", "helper", "digits", "written"])
+        self.assertEqual([l for l in lines if not l.startswith("#")],
+                         ["respond", "helper", "__strchr_avx2", "__strchr_sse2", "digits", "written"])
         self.assertIn("# code: 2 symbols, 96 bytes", lines)
+        sections, toolchain = order.read_order_file(path)
+        self.assertEqual(toolchain, "GNU 12.2.0")
+        self.assertEqual(order.listed_code(sections), ["respond", "helper", "__strchr_avx2", "__strchr_sse2"])
+        self.assertEqual(sections["written data"], ["written"])
 
 
 if __name__ == "__main__":

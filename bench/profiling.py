@@ -12,9 +12,10 @@ import time
 from pathlib import Path
 
 import order
-from servers import (CONNECTIONS, SERVERS, BenchError, Context, build_floor, build_server, commit_description, cpus_to_use,
+from servers import (CONNECTIONS, REPO, SERVERS, BenchError, Context, build_floor, build_server, commit_description, cpus_to_use,
                      enter_private_network, floor_options_like, get_page, install_missing, layout, run_wrk,
                      now, start_server, wait_children, write_site)
+from harness import server as harness_server  # noqa: E402 (servers puts the repository on the path)
 
 PERF_EVENTS = "task-clock,context-switches,cpu-migrations,page-faults,minor-faults,major-faults"
 
@@ -335,45 +336,82 @@ def command_profile(args):
 
 # ---------------------------------------------------------------- the order file
 
-ORDER_FILE = Path(__file__).resolve().parent.parent / "cmake" / "child.order"
+ORDER_FOLDER = Path(__file__).resolve().parent.parent / "cmake" / "order"
+# The presets whose builds link with an order file, and their build types:
+# the code differs between -O2 and -O3, and so do the names of the path.
+ORDERED_PRESETS = {"release": "Release", "default": "RelWithDebInfo"}
+
+
+def toolchain_of(build_folder):
+    """The compiler of a CMake build folder as CMake names it ("GNU 12.2.0"),
+    the line that CMakeLists.txt compares with the order file's."""
+    for compiler in sorted(Path(build_folder).glob("CMakeFiles/*/CMakeCXXCompiler.cmake")):
+        text = compiler.read_text()
+        found = [re.search(rf'set\(CMAKE_CXX_COMPILER_{key} "([^"]*)"\)', text) for key in ("ID", "VERSION")]
+        if all(found):
+            return " ".join(match.group(1) for match in found)
+    raise BenchError(f"no CMake compiler description in {build_folder}")
+
+
+def traced_twin(preset, binary):
+    """What to trace for the site program `binary`: the same program with its
+    confinement left off (server_unconfined), built beside it, where the build
+    has one: valgrind has no seccomp filters, and the confined program ends
+    at its start under it. Its child runs the same code."""
+    if not (binary.parent / "CMakeFiles" / "server_unconfined.dir").is_dir():
+        return binary
+    subprocess.run(["cmake", "--build", "--preset", preset, "--target", "server_unconfined"], cwd=REPO, check=True,
+                   stdout=subprocess.DEVNULL)
+    return binary.parent / "server_unconfined"
+
+
+def order_of(binary, out, target, traced_binary=None):
+    """Traces two children of `traced_binary` (else `binary`), as built in its
+    folder, and writes the order file `target` for `binary`."""
+    traced_binary = traced_binary or binary
+    site = harness_server.site_copy(str(out))
+    traced = order.trace_children(traced_binary, out, lambda prefix, label: harness_server.start_owned(
+        str(traced_binary), str(out), label, cwd=site, prefix=prefix))
+    libc = subprocess.run(["cc", "-print-file-name=libc.a"], capture_output=True, text=True).stdout.strip()
+    layout = order.ordering(traced.order, traced.kinds, traced.table, traced_binary, order.bss_section_sizes(libc))
+    order.write_order_file(target, layout, toolchain_of(Path(binary).parent))
+    variants = sum(len(v) for v in layout.variants.values())
+    print(f"{target}: {len(layout.path)} functions of the path ({sum(s.size for s in layout.path)} bytes), "
+          f"{variants} variants of its string functions ({sum(s.size for v in layout.variants.values() for s in v)} "
+          f"bytes), {len(layout.read_only)} read-only objects, {len(layout.written)} written variables, "
+          f"from {', '.join(str(t) for t in traced.traces)}")
 
 
 def command_order(args):
-    """Traces one child of the release build under valgrind's lackey and
-    writes the symbol ordering file that the build links with."""
-    install_missing(["ip", "taskset", "setpriv", "cmake", "cc", "valgrind", "nm"])
+    """Builds the site program of each preset that links with an order file,
+    traces two children of each under valgrind's lackey, writes their order
+    files (cmake/order/BUILD_TYPE.order) and builds them again with them.
+    With --binary, the one program, into --write. Needs no root: without it
+    the server runs in a user namespace of this process's own."""
+    install_missing(["ip", "cmake", "cc", "libc.a", "valgrind", "nm"])
     out = Path(args.out) if args.out else Path(tempfile.mkdtemp(prefix="bench-order."))
     out.mkdir(parents=True, exist_ok=True)
-    binary = Path(args.binary).resolve() if args.binary else build_server()
-    lay = layout("pinned", cpus_to_use())
-    site = write_site(out)
-    enter_private_network()
-    ctx = lambda step: Context(out / step, site, {"server": binary}, lay)
-    slots = order.irelative_slots(binary)
-    running = start_server("forkserve", ctx("host"))
-    try:
-        host = order.resolved(running.pid, slots)
-    finally:
-        running.stop()
-    traces = out / "trace"
-    for stale in traces.glob("trace.*"):
-        stale.unlink()
-    running = start_server("forkserve", ctx("trace"), wrapper=[
-        "valgrind", "--tool=lackey", "--trace-mem=yes", f"--log-file={traces}/trace.%p"])
-    try:
-        traced = order.resolved(running.pid, slots)
-    finally:
-        running.stop()
-    children = order.child_traces(traces, running.pid)
-    if not children:
-        raise BenchError(f"no child's trace in {traces}")
-    table = order.SymbolTable.of(binary)
-    found, kinds, substituted = order.touched(children[0], table, order.host_choice(traced, host))
-    found, kinds = order.with_host_callees(binary, table, found, kinds, substituted, slots, host)
-    libc = subprocess.run(["cc", "-print-file-name=libc.a"], capture_output=True, text=True).stdout.strip()
-    text, read_only, written = order.ordering(found, kinds, table.families, host, order.bss_section_sizes(libc))
-    target = Path(args.write) if args.write else ORDER_FILE
-    order.write_order_file(target, text, read_only, written)
-    print(f"{len(text)} functions ({sum(s.size for s in text)} bytes), {len(read_only)} read-only objects, "
-          f"{len(written)} written variables, from {children[0]}; written to {target}")
+    if args.binary:
+        if not args.write:
+            raise BenchError("--binary needs --write: the order file to write for it")
+        binary = Path(args.binary).resolve()
+        jobs = [(binary, Path(args.write), None, Path(args.traced).resolve() if args.traced else binary)]
+    else:
+        jobs = []
+        for preset, build_type in ORDERED_PRESETS.items():
+            binary = build_server(preset)
+            jobs.append((binary, ORDER_FOLDER / f"{build_type}.order", preset, traced_twin(preset, binary)))
+    # Built before: the server runs in a network of its own from here on.
+    enter_private_network(unprivileged=True)
+    for binary, target, preset, traced_binary in jobs:
+        try:
+            order_of(binary, out / (preset or "binary"), target, traced_binary)
+        except RuntimeError as error:
+            raise BenchError(f"{traced_binary}: {error}") from error
+    for binary, _, preset, traced_binary in jobs:
+        if preset:
+            build_server(preset)
+            if traced_binary != binary:
+                traced_twin(preset, binary)
+    print("the order files are written and the programs linked with them; tests/program_layout.py checks them")
     return 0

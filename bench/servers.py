@@ -48,12 +48,14 @@ def write_site(folder):
     return Path(harness_server.make_site(str(folder), {"index.html": page, "clicked.html": page}))
 
 
-def build_server():
-    print("== build", flush=True)
-    for step in (["cmake", "--preset", "release"],
-                 ["cmake", "--build", "--preset", "release", "--target", "server"]):
+def build_server(preset="release"):
+    """The site program of a preset's build: build-release/server, or with
+    preset "default" build/server."""
+    print(f"== build ({preset})", flush=True)
+    for step in (["cmake", "--preset", preset],
+                 ["cmake", "--build", "--preset", preset, "--target", "server"]):
         subprocess.run(step, cwd=REPO, check=True, stdout=subprocess.DEVNULL)
-    return REPO / "build-release" / "server"
+    return REPO / ("build" if preset == "default" else f"build-{preset}") / "server"
 
 
 def build_floor(binary_folder):
@@ -341,9 +343,9 @@ def run_wrk(url, cpus, duration, connections=CONNECTIONS, save_to=None, threads=
         raise BenchError(f"wrk: {error}") from error
 
 
-def enter_private_network():
+def enter_private_network(unprivileged=False):
     try:
-        netns.enter_private_network()
+        netns.enter_private_network(unprivileged)
     except netns.PrivateNetworkUnavailable as error:
         raise BenchError(str(error)) from error
 

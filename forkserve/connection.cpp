@@ -265,9 +265,8 @@ struct Reader {
     int lifeline;
     const Limits& limits;
     std::span<char> room;  // where each receive puts its bytes
-    // When the head's time is up: set at the first wait, so that a request
-    // that is there at once, the common case, costs no clock read.
-    std::optional<clock::time_point> head_deadline;
+    // When the head's time is up: its time limit after the accept.
+    clock::time_point head_deadline;
     // Once the server is stopping: when the request's last moment is.
     std::optional<clock::time_point> stop_deadline;
 };
@@ -315,10 +314,9 @@ Received receive(Reader& reader, Timeout timeout_for) {
     }
 }
 
-std::chrono::milliseconds head_time_left(Reader& reader) {
-    const clock::time_point now = clock::now();
-    if (!reader.head_deadline) reader.head_deadline = now + reader.limits.head_timeout;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(*reader.head_deadline - now);
+std::chrono::milliseconds head_time_left(const Reader& reader) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(reader.head_deadline -
+                                                                 clock::now());
 }
 
 std::chrono::milliseconds body_time(const Reader& reader) { return reader.limits.body_timeout; }
@@ -444,9 +442,11 @@ Response refusal_response(std::string_view status, const Request& request) {
 
 // ---- One connection ----
 
-int serve_connection(const Server& server, int client_fd, int lifeline) {
+int serve_connection(const Server& server, int client_fd, int lifeline,
+                     std::chrono::steady_clock::time_point accepted) {
     std::array<char, receive_size> room;
-    Reader reader{client_fd, lifeline, server.limits, room, std::nullopt, std::nullopt};
+    Reader reader{client_fd,   lifeline, server.limits, room, accepted + server.limits.head_timeout,
+                  std::nullopt};
     const auto answer = [&](const Request& request, const Response& response) {
         return send_answer(client_fd, server.limits.send_timeout, request, response, room);
     };

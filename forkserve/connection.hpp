@@ -3,6 +3,8 @@
 // the log line, and the lingering close.
 #pragma once
 
+#include <chrono>
+
 #include "request.hpp"
 #include "response.hpp"
 #include "server.hpp"
@@ -26,13 +28,14 @@ Response refusal_response(std::string_view status, const Request& request);
 // Reads one request from `client_fd` and answers it, in the child process
 // that owns the connection; returns the child's exit status: 1 when the
 // answer could not be sent, else 0. The head may take the server's
-// limits.head_timeout in all, each piece of a body limits.body_timeout, each
-// piece of the answer limits.send_timeout. While the request is
+// limits.head_timeout in all from `accepted`, when the connection was accepted, each piece of a
+// body limits.body_timeout, each piece of the answer limits.send_timeout. While the request is
 // incomplete the child also watches `lifeline` (-1 for none), whose end of
 // file means the server is stopping: the request then has half a second
 // more to come whole, or the child ends without an answer. A
 // connection that sends nothing gets nothing and leaves no log line; every
 // answer leaves its line on standard output after it has been sent.
-int serve_connection(const Server& server, int client_fd, int lifeline);
+int serve_connection(const Server& server, int client_fd, int lifeline,
+                     std::chrono::steady_clock::time_point accepted);
 
 }  // namespace forkserve

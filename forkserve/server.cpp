@@ -255,10 +255,11 @@ void reset_parent_signals() {
 }
 
 // Runs in the child: answers one connection and ends the process.
-[[noreturn]] void run_child(const Server& server, Unique_fd client) {
+[[noreturn]] void run_child(const Server& server, Unique_fd client,
+                            std::chrono::steady_clock::time_point accepted) {
     reset_parent_signals();
     for (const int fd : {sockfd, wake_pipe[0], wake_pipe[1], lifeline[1]}) ::close(fd);
-    const int status = serve_connection(server, client.get(), lifeline[0]);
+    const int status = serve_connection(server, client.get(), lifeline[0], accepted);
     client.reset();
     // Not exit: the host's exit handlers and static destructors belong to its
     // own process and would run once per connection. Standard I/O has been
@@ -450,8 +451,11 @@ void launch(Server& server) {
                 std::exit(1);
             continue;
         }
+        // The head's time limit runs from here: the clock is read in the
+        // parent, so that a child whose request is there at once reads none.
+        const auto accepted = std::chrono::steady_clock::now();
         const pid_t pid = fork();
-        if (pid == 0) run_child(server, std::move(client));
+        if (pid == 0) run_child(server, std::move(client), accepted);
         // The parent's copy of the connection closes here; the child holds its own.
         client.reset();
         if (pid == -1) {

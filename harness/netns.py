@@ -7,7 +7,10 @@ they start on port 3000 meets no other one, and nothing they send leaves it.
 Call it first thing, before any thread starts: unshare moves only the
 calling thread. It needs root (CAP_SYS_ADMIN); without it, it raises
 PrivateNetworkUnavailable with the reason, and the suite decides whether to
-fail or skip.
+fail or skip. With unprivileged=True a process without root makes a user
+namespace too, where it is root (uid and gid 0 mapped to its own), where the
+kernel allows that: for tools that need a private loopback and nothing else
+of root's (bench.py order, tests/program_layout.py).
 
 in_private_network(outer) tells whether this process is in a namespace other
 than `outer` (a value of namespace_id() taken before entering).
@@ -18,6 +21,7 @@ import os
 import subprocess
 
 CLONE_NEWNET = 0x40000000
+CLONE_NEWUSER = 0x10000000
 
 
 class PrivateNetworkUnavailable(RuntimeError):
@@ -29,17 +33,30 @@ def namespace_id(pid="self"):
     return os.readlink(f"/proc/{pid}/ns/net")
 
 
-def enter_private_network():
+def enter_private_network(unprivileged=False):
     """Moves this process into a fresh network namespace with lo up.
     Returns the namespace_id() of the one it left."""
     outer = namespace_id()
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWNET) != 0:
         error = ctypes.get_errno()
-        raise PrivateNetworkUnavailable(
-            f"cannot make a network namespace of its own: {os.strerror(error)} (this needs root)")
+        if not (unprivileged and os.geteuid() != 0 and _enter_user_namespace(libc)):
+            raise PrivateNetworkUnavailable(
+                f"cannot make a network namespace of its own: {os.strerror(error)} (this needs root)")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     return outer
+
+
+def _enter_user_namespace(libc):
+    """A user namespace where this process is root, with a network namespace
+    of its own; False where the kernel refuses."""
+    uid, gid = os.geteuid(), os.getegid()
+    if libc.unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0:
+        return False
+    for name, text in (("setgroups", "deny"), ("uid_map", f"0 {uid} 1"), ("gid_map", f"0 {gid} 1")):
+        with open(f"/proc/self/{name}", "w") as mapping:
+            mapping.write(text)
+    return True
 
 
 def in_private_network(outer):
