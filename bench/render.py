@@ -78,10 +78,10 @@ def render(folder):
 
 def conformance_page():
     """The conformance suite's renderer, which owns that page's layout."""
-    spec = importlib.util.spec_from_file_location("conformance_render",
+    module_source = importlib.util.spec_from_file_location("conformance_render",
                                                   REPO / "tests" / "conformance" / "render.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(module_source)
+    module_source.loader.exec_module(module)
     return module
 
 
