@@ -18,6 +18,9 @@ from typing import NamedTuple
 class Child(NamedTuple):
     pid: int
     state: str  # the letter in /proc/PID/stat: "R", "S", "Z", ...
+    # When it started, in clock ticks since boot: with the pid, it names one
+    # process even where pids come round again.
+    started: int = 0
 
 
 def _read_once(pid):
@@ -31,7 +34,8 @@ def _read_once(pid):
         try:
             with open(f"/proc/{child}/stat") as stat:
                 # "pid (comm) state ...", where comm may hold spaces and parentheses
-                found.append(Child(child, stat.read().rsplit(")", 1)[1].split()[0]))
+                fields = stat.read().rsplit(")", 1)[1].split()
+                found.append(Child(child, fields[0], int(fields[19])))
         except (OSError, IndexError):  # reaped since the listing
             continue
     return found

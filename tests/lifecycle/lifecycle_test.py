@@ -333,8 +333,8 @@ class IdleTest(Scratch):
         waves = -(-self.FLOOD // CHILDREN_BOUND)
         deadline = time.monotonic() + waves * (HEAD_LIMIT + 5) + 40
         # Each child's [first seen, last seen]. Pids come round again within
-        # the run (pid_max may be 32768), so a pid seen anew after it was gone
-        # is another child: a sample is a fraction of a second apart.
+        # the run (pid_max may be 32768, and other suites fork thousands a
+        # second beside this one), so a child is its pid and its start time.
         lives, current = [], {}
         most = 0
         while time.monotonic() < deadline:
@@ -343,12 +343,12 @@ class IdleTest(Scratch):
             most = max(most, len(children))
             seen = {}
             for child in children:
-                life = current.get(child.pid)
+                life = current.get((child.pid, child.started))
                 if life is None:
                     life = [now, now]
                     lives.append(life)
                 life[1] = now
-                seen[child.pid] = life
+                seen[(child.pid, child.started)] = life
             current = seen
             longest = max((last - first for first, last in current.values()), default=0)
             if (idle.settled() and not children) or longest > HEAD_LIMIT + 5:
