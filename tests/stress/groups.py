@@ -93,6 +93,10 @@ def group_burst(run):
     server = run.scratch.start("burst")
     try:
         server.wait_listening(LOOPBACK)
+        # Measured once the probe's connection has been through the parent
+        # whole (accepted, its child reaped), so that the code of that path
+        # is in the parent's RSS before as after.
+        server.wait_until_no_children(5)
         rss_before = vm_rss_kb(server.pid)
         outcomes, elapsed = timed(lambda: get_many(LOOPBACK, n))
         whole = sum(outcome_ok(o, expected) for o in outcomes)
