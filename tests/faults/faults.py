@@ -325,9 +325,16 @@ def group_writes(run):
             seen = len(traced_writes(trace))
             act()
             server.wait_until_no_children(10)
-            time.sleep(0.2)  # for strace's last lines
-            writes = [(fd, text) for pid, fd, text in traced_writes(trace)[seen:]
-                      if (pid == server.pid) == (whose == "parent")]
+
+            def case_writes():
+                return [(fd, text) for pid, fd, text in traced_writes(trace)[seen:]
+                        if (pid == server.pid) == (whose == "parent")]
+            # strace writes its lines a moment after the calls, later still on
+            # a loaded machine: the writes are read until as many as the case
+            # wants have come, for at most a few seconds, then once more.
+            procs.wait_for(lambda: len(case_writes()) >= (len(want) if want else 1), 5)
+            time.sleep(0.2)  # for any write more than the case wants
+            writes = case_writes()
             if want is None:
                 holds = bool(writes) and all(fd == 2 and accept_line.fullmatch(text)
                                              for fd, text in writes)
