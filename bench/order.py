@@ -370,24 +370,11 @@ ADDR = ("127.0.0.1", 3000)
 REQUEST = b"GET / HTTP/1.1\r\nHost: forkserve\r\nConnection: close\r\n\r\n"
 
 
-def get_once(timeout=5.0):
-    """One GET / on a connection of its own: the whole answer, or None when
-    nothing listens yet."""
-    try:
-        with socket.create_connection(ADDR, timeout=timeout) as client:
-            client.sendall(REQUEST)
-            data = b""
-            while chunk := client.recv(65536):
-                data += chunk
-            return data
-    except OSError:
-        return None
-
-
 def get_after(pause, timeout=30.0):
-    """One GET / sent `pause` seconds after the connection is made, so that
-    the child has found nothing to read and waits for it: the path of a
-    client slower than its child. The whole answer, or None."""
+    """One GET / sent `pause` seconds after the connection is made (with a
+    pause, the child has found nothing to read and waits for it: the path of
+    a client slower than its child). The whole answer, or None when nothing
+    listens yet."""
     try:
         with socket.create_connection(ADDR, timeout=timeout) as client:
             time.sleep(pause)
@@ -398,6 +385,11 @@ def get_after(pause, timeout=30.0):
             return data
     except OSError:
         return None
+
+
+def get_once(timeout=5.0):
+    """One GET / on a connection of its own, sent at once."""
+    return get_after(0, timeout)
 
 
 def serve_one(server_factory, timeout=60):
