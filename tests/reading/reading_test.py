@@ -178,6 +178,13 @@ class ServerCase(unittest.TestCase):
         self.assertEqual(len(live), 1, f"children running: {live}")
         return live[0]
 
+    def settled_log_count(self, running):
+        """The log lines written so far, once every child of the cases before
+        has ended: a client reads its answer to the close, and the child may
+        write its log line after that, so an earlier line could come late."""
+        procs.wait_until_no_children(running.pid, 3, zombies_count=False)
+        return len(running.log_lines())
+
     def new_log_lines(self, running, seen, count=1, timeout=3):
         """The whole log lines after the first `seen`, once there are `count`
         of them (or `timeout` s passed). A line being written can be read in
@@ -214,7 +221,7 @@ class SplitTest(ServerCase):
         cls.hello = cls.start(HELLO, HELLO_ADDRESS, "hello")
 
     def exchange(self, parts, pause):
-        seen = len(self.hello.log_lines())
+        seen = self.settled_log_count(self.hello)
         with connect(HELLO_ADDRESS) as sock:
             send_parts(sock, parts, pause)
             answer = Answer(read_to_close(sock))
@@ -293,13 +300,13 @@ class SplitTest(ServerCase):
             self.check_echo([b"\r\n\r\n" + echo_request(b"hello")], 0, b"hello")
         with self.subTest("a pipelined second request is neither echoed nor answered"):
             pipelined = echo_request(b"hello") + b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
-            seen = len(self.hello.log_lines())
+            seen = self.settled_log_count(self.hello)
             answer, _ = self.exchange([pipelined], 0)
             self.assert_plain_answer(answer, "200 OK", b"hello")
             time.sleep(0.3)  # time for a second answer's log line, were there one
             self.assertEqual(self.hello.log_lines()[seen:], ["POST /echo -> 200 OK"])
         with self.subTest("a request no route takes is answered before its body"):
-            seen = len(self.hello.log_lines())
+            seen = self.settled_log_count(self.hello)
             with connect(HELLO_ADDRESS) as sock:
                 sock.sendall(b"POST /elsewhere HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n")
                 started = time.monotonic()
@@ -314,7 +321,7 @@ class SplitTest(ServerCase):
         continue_line = b"HTTP/1.1 100 Continue\r\n\r\n"
         body = patterned(5000)
         with self.subTest("the 100 Continue, then the body, then the answer"):
-            seen = len(self.hello.log_lines())
+            seen = self.settled_log_count(self.hello)
             with connect(HELLO_ADDRESS) as sock:
                 sock.sendall(ECHO + b"Expect: 100-continue\r\nContent-Length: 5000\r\n\r\n")
                 interim = read_until(sock, b"\r\n\r\n", 2)
@@ -324,18 +331,22 @@ class SplitTest(ServerCase):
             self.assert_plain_answer(answer, "200 OK", body)
             self.assertEqual(self.new_log_lines(self.hello, seen), ["POST /echo -> 200 OK"])
         with self.subTest("no route takes it: a 404 at once, and no 100 Continue"):
+            seen = self.settled_log_count(self.hello)
             with connect(HELLO_ADDRESS) as sock:
                 sock.sendall(b"POST /elsewhere HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
                              b"Content-Length: 5000\r\n\r\n")
                 answer = Answer(read_until(sock, b"Not found", 2))
             self.assert_plain_answer(answer, "404 Not Found", b"Not found")
+            self.assertEqual(self.new_log_lines(self.hello, seen), ["POST /elsewhere -> 404 Not Found"])
         with self.subTest("HTTP/1.0: no 100 Continue, the body read as it comes"):
+            seen = self.settled_log_count(self.hello)
             with connect(HELLO_ADDRESS) as sock:
                 sock.sendall(b"POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n")
                 early = read_until(sock, b"\r\n\r\n", 0.5)
                 sock.sendall(body)
                 answer = Answer(early + read_to_close(sock))
             self.assert_plain_answer(answer, "200 OK", body)
+            self.assertEqual(self.new_log_lines(self.hello, seen), ["POST /echo -> 200 OK"])
         self.assert_quiet_stderr(self.hello)
 
     def test_curl_with_expect_100_continue_does_not_wait_its_second(self):
@@ -386,9 +397,7 @@ class LimitsTest(ServerCase):
         end of sending, or `until` arrives), then reads the peaks of the child
         that is still lingering on it. Returns the answer, the seconds it took,
         the new log lines and the (VmHWM, VmPeak) in KiB."""
-        # The case before has closed its connection; its child may still be ending.
-        procs.wait_until_no_children(self.hello.pid, 3, zombies_count=False)
-        seen = len(self.hello.log_lines())
+        seen = self.settled_log_count(self.hello)
         with connect(HELLO_ADDRESS) as sock:
             started = time.monotonic()
             sock.sendall(request)
