@@ -25,6 +25,7 @@ group asked for had to be skipped. Every load is bounded in count and time.
 """
 
 import collections
+import glob
 import os
 import re
 import socket
@@ -242,21 +243,28 @@ def group_log(run):
 
 # ---- One write per line ----
 
-# A write as `strace -f -xx -s 65536 -o FILE` shows it: pid, descriptor, bytes.
-TRACED_WRITE = re.compile(r'^(\d+) +write\(([12]), "((?:\\x[0-9a-f]{2})*)", \d+\) += -?\d+$')
+# A write as `strace -ff -xx -s 65536 -o PREFIX` shows it in PREFIX.<pid>:
+# descriptor, bytes, result. One file a process, so no write of one process
+# is ever split around another's ("<unfinished ...>").
+TRACED_WRITE = re.compile(r'^write\(([12]), "((?:\\x[0-9a-f]{2})*)", \d+\) += -?\d+$')
 
 
-def traced_writes(trace):
-    """Every write to standard output or error in the trace, in order, as
-    (pid, fd, bytes)."""
-    found = []
-    with open(trace, encoding="latin-1") as lines:
-        for line in lines:
-            write = TRACED_WRITE.match(line.rstrip("\n"))
-            if write:
-                pid, fd, hex_text = write.groups()
-                found.append((int(pid), int(fd), bytes.fromhex(hex_text.replace("\\x", ""))))
-    return found
+def traced_writes(prefix):
+    """Every write to standard output or error in the traces, each process's
+    in order, as {pid: [(fd, bytes), ...]}; and the lines naming a write that
+    were not one the pattern takes, kept to show when a case fails."""
+    found, odd = {}, []
+    for path in glob.glob(glob.escape(prefix) + ".*"):
+        pid = int(path.rsplit(".", 1)[1])
+        with open(path, encoding="latin-1") as lines:
+            for line in lines:
+                write = TRACED_WRITE.match(line.rstrip("\n"))
+                if write:
+                    fd, hex_text = write.groups()
+                    found.setdefault(pid, []).append((int(fd), bytes.fromhex(hex_text.replace("\\x", ""))))
+                elif "write(" in line:
+                    odd.append(f"{pid}: {line[:80]!r}...{line[-40:]!r}")
+    return found, odd
 
 
 def reset_during_page():
@@ -271,7 +279,7 @@ def reset_during_page():
 
 
 def group_writes(run):
-    trace = os.path.join(run.scratch, "writes.strace")
+    trace = os.path.join(run.scratch, "writes.strace")  # the prefix of one file a process
     # LeakSanitizer cannot work under ptrace; the other sanitizers still do.
     env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
     site = harness_server.make_site(os.path.join(run.scratch, "writes"),
@@ -279,7 +287,7 @@ def group_writes(run):
     public = os.path.join(site, "public")
     server = harness_server.Server(
         run.binary, site, out_dir=run.scratch, label="writes", env=env, server_is_child=True,
-        prefix=("strace", "-f", "-qq", "-e", "trace=write", "-e", "signal=none", "-xx",
+        prefix=("strace", "-ff", "-qq", "-e", "trace=write", "-e", "signal=none", "-xx",
                 "-s", "65536", "-o", trace))
 
     def missing_page():
@@ -322,13 +330,13 @@ def group_writes(run):
     try:
         server.wait_listening(ADDR)
         for case, act, whose, want in cases:
-            seen = len(traced_writes(trace))
+            seen = {pid: len(writes) for pid, writes in traced_writes(trace)[0].items()}
             act()
             server.wait_until_no_children(10)
 
             def case_writes():
-                return [(fd, text) for pid, fd, text in traced_writes(trace)[seen:]
-                        if (pid == server.pid) == (whose == "parent")]
+                return [write for pid, writes in traced_writes(trace)[0].items()
+                        if (pid == server.pid) == (whose == "parent") for write in writes[seen.get(pid, 0):]]
             # strace writes its lines a moment after the calls, later still on
             # a loaded machine: the writes are read until as many as the case
             # wants have come, for at most a few seconds, then once more.
@@ -343,6 +351,9 @@ def group_writes(run):
                     re.fullmatch(pattern, text) for (_, text), pattern in zip(writes, want))
             run.row("writes", case, f"{len(writes)} writes: " + ", ".join(
                 f"fd {fd} {len(text)} bytes" for fd, text in writes[:4]), holds)
+            if not holds:
+                print("writes: lines of the traces that name a write and are none:",
+                      *traced_writes(trace)[1][:10], sep="\n  ", file=sys.stderr)
     finally:
         run.finish("writes", server)
     return None
