@@ -194,7 +194,7 @@ CPU_PARTS = {
     "SIGCHLD: wait4": ("__x64_sys_wait4", "kernel_wait4"),
     "the log line (one write)": ("__libc_write", "ksys_write"),
     "malloc": ("malloc", "_int_malloc"),
-    "the request's parsing (request_constructor, strstrtok)": ("request_constructor", "strstrtok"),
+    "the request's parsing (request_constructor)": ("forkserve::request_constructor",),
 }
 
 
@@ -211,8 +211,9 @@ def step_cpu_by_part(run, report):
     top = subprocess.run(["perf", "report", "-i", str(record_file), "--stdio", "--children", "--sort", "sym",
                           "--comm", command_name, "--percentage", "relative", "-g", "none"],
                          capture_output=True, text=True)
+    # perf names a C++ function with its parameters; the parts name it without.
     inclusive = {m.group(2): float(m.group(1)) for m in
-                 re.finditer(r"^\s+([\d.]+)%\s+[\d.]+%\s+\[.\]\s+(\S+)", top.stdout, re.M)}
+                 re.finditer(r"^\s+([\d.]+)%\s+[\d.]+%\s+\[.\]\s+([^\s(]+)", top.stdout, re.M)}
     if done.status != 0 or not inclusive:
         print("perf record gave no samples:", (run.out / "record" / "record.err").read_text()[-500:])
     report["cpu_share_by_part"] = {part: max((inclusive.get(s, 0.0) for s in symbols), default=0.0)
