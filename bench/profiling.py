@@ -192,7 +192,7 @@ CPU_PARTS = {
     "open the page (openat)": ("__x64_sys_openat",),
     "close": ("__x64_sys_close",),
     "SIGCHLD: wait4": ("__x64_sys_wait4", "kernel_wait4"),
-    "the log line (one write)": ("__libc_write", "ksys_write"),
+    "the log line (one write)": ("__libc_write", "write", "ksys_write", "__x64_sys_write"),
     "malloc": ("malloc", "_int_malloc"),
     "the request's parsing (request_constructor)": ("forkserve::request_constructor",),
 }
