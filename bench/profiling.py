@@ -181,7 +181,8 @@ def step_faults(run, report):
 CPU_PARTS = {
     "fork (clone: copy_process, dup_mmap)": ("__do_sys_clone", "__x64_sys_clone", "kernel_clone"),
     "exit (exit_group: exit_mmap)": ("__x64_sys_exit_group", "do_group_exit", "do_exit"),
-    "page faults": ("asm_exc_page_fault", "exc_page_fault"),
+    # perf's call chains do not always go through the exception's entry.
+    "page faults": ("asm_exc_page_fault", "exc_page_fault", "do_user_addr_fault", "handle_mm_fault"),
     "of which copy-on-write (do_wp_page)": ("do_wp_page", "wp_page_copy"),
     "of which file pages mapped again (filemap_map_pages)": ("filemap_map_pages",),
     "accept": ("__x64_sys_accept", "__x64_sys_accept4", "__sys_accept4"),
