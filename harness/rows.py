@@ -14,12 +14,16 @@ one does not, 77 when every group asked for had to be skipped (or no network
 namespace can be made).
 
 exchange() and read_to_close() are the plain-socket side: every byte of an
-answer up to the server's close.
+answer up to the server's close; reset_during_page() the client that resets
+while a page still goes out, and index_missing() and large_index() the two
+states of a site's page that make the server's children report an error.
 """
 
 import argparse
+import contextlib
 import os
 import socket
+import struct
 import sys
 import tempfile
 import time
@@ -86,6 +90,38 @@ def read_to_close(sock):
         if not chunk:
             return bytes(data)
         data += chunk
+
+
+def reset_during_page():
+    """Asks for the page and resets the connection while it still goes out."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+        sock.settimeout(10)
+        sock.connect(ADDR)
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: forkserve\r\n\r\n")
+        sock.recv(4096)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+@contextlib.contextmanager
+def index_missing(site):
+    """The site's index.html moved away for the block, then back."""
+    public = os.path.join(site, "public")
+    os.rename(os.path.join(public, "index.html"), os.path.join(public, "away"))
+    try:
+        yield
+    finally:
+        os.rename(os.path.join(public, "away"), os.path.join(public, "index.html"))
+
+
+@contextlib.contextmanager
+def large_index(site, index):
+    """The site's index.html 4 MiB long for the block, then `index` again."""
+    harness_server.write_pages(site, {"index.html": b"p" * (4 << 20)})
+    try:
+        yield
+    finally:
+        harness_server.write_pages(site, {"index.html": index})
 
 
 def main(name, doc, groups, add_options=None):

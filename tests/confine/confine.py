@@ -40,17 +40,6 @@ def status_of(reply):
     return reply.split(b"\r\n", 1)[0].decode("latin-1")
 
 
-def reset_during_page():
-    """Asks for a page and resets the connection while it still goes out."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
-        sock.settimeout(10)
-        sock.connect(ADDR)
-        sock.sendall(b"GET / HTTP/1.1\r\nHost: forkserve\r\n\r\n")
-        sock.recv(4096)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-
-
 def get(path, extra=b""):
     return status_of(exchange(b"GET " + path + b" HTTP/1.1\r\nHost: forkserve\r\n" + extra + b"\r\n"))
 
@@ -82,24 +71,17 @@ def group_strace(run):
     env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
     site = harness_server.make_site(os.path.join(run.scratch, "strace"),
                                     {"index.html": run.index, "clicked.html": run.clicked})
-    public = os.path.join(site, "public")
     server = harness_server.Server(run.binary, site, out_dir=run.scratch, label="strace", env=env,
                                    server_is_child=True, prefix=("strace", "-f", "-qq", "-o", trace))
 
     def missing_page():
-        os.rename(os.path.join(public, "index.html"), os.path.join(public, "away"))
-        try:
+        with rows.index_missing(site):
             return status_of(exchange(b"GET / HTTP/1.1\r\nHost: forkserve\r\n\r\n"))
-        finally:
-            os.rename(os.path.join(public, "away"), os.path.join(public, "index.html"))
 
     def large_page_reset():
-        harness_server.write_pages(site, {"index.html": b"p" * (4 << 20)})
-        try:
-            reset_during_page()
+        with rows.large_index(site, run.index):
+            rows.reset_during_page()
             server.wait_until_no_children(10)
-        finally:
-            harness_server.write_pages(site, {"index.html": run.index})
         return "reset"
 
     post = b"POST /clicked HTTP/1.1\r\nHost: forkserve\r\n"

@@ -29,7 +29,6 @@ import glob
 import os
 import re
 import socket
-import struct
 import subprocess
 import sys
 import time
@@ -267,43 +266,25 @@ def traced_writes(prefix):
     return found, odd
 
 
-def reset_during_page():
-    """Asks for the page and resets the connection while it still goes out."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
-        sock.settimeout(10)
-        sock.connect(ADDR)
-        sock.sendall(b"GET / HTTP/1.1\r\nHost: forkserve\r\n\r\n")
-        sock.recv(4096)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-
-
 def group_writes(run):
     trace = os.path.join(run.scratch, "writes.strace")  # the prefix of one file a process
     # LeakSanitizer cannot work under ptrace; the other sanitizers still do.
     env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
     site = harness_server.make_site(os.path.join(run.scratch, "writes"),
                                     {"index.html": run.index, "clicked.html": run.clicked})
-    public = os.path.join(site, "public")
     server = harness_server.Server(
         run.binary, site, out_dir=run.scratch, label="writes", env=env, server_is_child=True,
         prefix=("strace", "-ff", "-qq", "-e", "trace=write", "-e", "signal=none", "-xx",
                 "-s", "65536", "-o", trace))
 
     def missing_page():
-        os.rename(os.path.join(public, "index.html"), os.path.join(public, "away"))
-        try:
+        with rows.index_missing(site):
             exchange(b"GET / HTTP/1.1\r\nHost: forkserve\r\n\r\n")
-        finally:
-            os.rename(os.path.join(public, "away"), os.path.join(public, "index.html"))
 
     def reset_large_page():
-        harness_server.write_pages(site, {"index.html": b"p" * (4 << 20)})
-        try:
-            reset_during_page()
+        with rows.large_index(site, run.index):
+            rows.reset_during_page()
             server.wait_until_no_children(10)
-        finally:
-            harness_server.write_pages(site, {"index.html": run.index})
 
     def descriptor_shortage():
         soft = soft_descriptor_limit(server.pid)
