@@ -84,10 +84,11 @@ Unique_fd open_socket(const addrinfo& entry) {
 #endif
 }
 
-// The parent's wake-up: SIGTERM's and SIGCHLD's handlers write a byte into
-// this pipe, and the parent waits for its read end together with the
-// listener, so that a signal that comes at any moment, even just before the
-// wait begins, ends the wait. Both ends are close-on-exec and non-blocking.
+// The parent's wake-up: SIGTERM's handler, and SIGCHLD's while the parent
+// waits for room for a child, write a byte into this pipe, and the parent
+// waits for its read end together with the listener, so that a signal that
+// comes at any moment, even just before the wait begins, ends the wait. Both
+// ends are close-on-exec and non-blocking.
 int wake_pipe[2] = {-1, -1};
 // The children's lifeline: they watch its read end while their request is
 // still coming, and its end of file, when the parent closes the write end at
@@ -99,6 +100,10 @@ volatile std::sig_atomic_t stop_requested = 0;
 // Children forked and not yet reaped; the handler lowers it.
 std::atomic<int> live_children{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the SIGCHLD handler changes it");
+// Set while the parent is at the bound on children and about to wait for one
+// to end, the only wait that a child's end must cut short through the pipe:
+// any other wait watches the listener, which a child's end does not concern.
+volatile std::sig_atomic_t waiting_for_room = 0;
 
 void wake_parent() {
     const char byte = 1;
@@ -112,7 +117,7 @@ void wake_parent() {
 void sigchld_handler(int /*signal_number*/) {
     const int saved_errno = errno;
     while (waitpid(-1, nullptr, WNOHANG) > 0) live_children.fetch_sub(1);
-    wake_parent();
+    if (waiting_for_room != 0) wake_parent();
     errno = saved_errno;
 }
 
@@ -358,16 +363,31 @@ void empty_wake_pipe() {
     }
 }
 
+// Whether a child may be forked now. At the bound, the flag for SIGCHLD's
+// handler is raised before the count is read again, so that a child that
+// ends from here on wakes the wait that follows.
+bool room_for_child(const Limits& limits) {
+    if (live_children.load() < limits.max_children) return true;
+    waiting_for_room = 1;
+    const bool room = live_children.load() < limits.max_children;
+    if (room) waiting_for_room = 0;
+    return room;
+}
+
 // Waits until the listener has a connection to accept and a child may be
-// forked for it (true), or a stop has been asked for (false). At the bound on
-// children the listener is not watched, so connections wait in its backlog.
-// A failed wait is reported and retried after the back-off.
-bool wait_for_connection(const Limits& limits, Backoff& backoff) {
+// forked for it (true), or a stop has been asked for (false). After an
+// accept that gave a connection (`backlog_may_hold_more`) the backlog is
+// tried again at once, without a wait. At the bound on children the listener
+// is not watched, so connections wait in its backlog. A failed wait is
+// reported and retried after the back-off.
+bool wait_for_connection(const Limits& limits, Backoff& backoff, bool backlog_may_hold_more) {
     for (;;) {
         if (stop_requested != 0) return false;
-        const bool room = live_children.load() < limits.max_children;
+        const bool room = room_for_child(limits);
+        if (room && backlog_may_hold_more) return true;
         pollfd watched[] = {{wake_pipe[0], POLLIN, 0}, {sockfd, POLLIN, 0}};
         const int ready = poll(watched, room ? 2 : 1, -1);
+        if (!room) waiting_for_room = 0;  // written only at the bound: each write copies the page
         if (ready == -1) {
             if (errno == EINTR) continue;
             report_errno("poll");
@@ -438,12 +458,17 @@ void launch(Server& server) {
     // would cost a filter's attach per connection.
     if (server.confinement) apply_confinement(*server.confinement);
     Backoff backoff;
+    bool accepted_one = false;
     for (;;) {
-        if (!wait_for_connection(server.limits, backoff)) stop_gracefully();
+        const bool waited = !accepted_one;
+        if (!wait_for_connection(server.limits, backoff, accepted_one)) stop_gracefully();
         Unique_fd client = accept_client();
+        accepted_one = static_cast<bool>(client);
         if (!client) {
             const int error = errno;
             if (error == EAGAIN || error == EWOULDBLOCK) continue;  // gone since the wait
+            // Untried by a wait: the wait says first what the listener's state is.
+            if (!waited) continue;
             report_errno("accept");
             if (accept_lacks_resources(error))
                 pause_before_retry(backoff);
