@@ -13,7 +13,9 @@ kernel allows that: for tools that need a private loopback and nothing else
 of root's (bench.py order, tests/program_layout.py).
 
 in_private_network(outer) tells whether this process is in a namespace other
-than `outer` (a value of namespace_id() taken before entering).
+than `outer` (a value of namespace_id() taken before entering), and
+require_private_network(runner) ends a suite that is not in the one
+enter_private_network() made for it.
 """
 
 import ctypes
@@ -22,6 +24,10 @@ import subprocess
 
 CLONE_NEWNET = 0x40000000
 CLONE_NEWUSER = 0x10000000
+
+
+# The namespace_id() that enter_private_network() left, once it has.
+_left = None
 
 
 class PrivateNetworkUnavailable(RuntimeError):
@@ -36,6 +42,7 @@ def namespace_id(pid="self"):
 def enter_private_network(unprivileged=False):
     """Moves this process into a fresh network namespace with lo up.
     Returns the namespace_id() of the one it left."""
+    global _left
     outer = namespace_id()
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWNET) != 0:
@@ -44,6 +51,7 @@ def enter_private_network(unprivileged=False):
             raise PrivateNetworkUnavailable(
                 f"cannot make a network namespace of its own: {os.strerror(error)} (this needs root)")
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    _left = outer
     return outer
 
 
@@ -61,3 +69,11 @@ def _enter_user_namespace(libc):
 
 def in_private_network(outer):
     return namespace_id() != outer
+
+
+def require_private_network(runner):
+    """Ends the process unless enter_private_network() has moved it into a
+    namespace of its own: the suite's servers would meet the machine's on
+    their ports. `runner` names the script that runs the suite as it should."""
+    if _left is None or not in_private_network(_left):
+        raise SystemExit(f"refusing to run outside a network namespace of its own; use {runner}")

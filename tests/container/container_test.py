@@ -29,7 +29,6 @@ from harness import netns, procs  # noqa: E402
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PAGES = {name: open(os.path.join(REPO, "public", name), "rb").read() for name in ("index.html", "clicked.html")}
 USER = "10001"
-_outer_network = None
 
 
 def podman_environment(scratch):
@@ -118,8 +117,7 @@ def root_is_read_only(pid):
 class ContainerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if _outer_network is None or not netns.in_private_network(_outer_network):
-            raise SystemExit("refusing to run outside a network namespace of its own; use tests/container/run")
+        netns.require_private_network("tests/container/run")
         cls.scratch = tempfile.mkdtemp(prefix="forkserve-container.")
         cls.env = podman_environment(cls.scratch)
         started = time.monotonic()
@@ -267,7 +265,7 @@ def connect_refused(address):
 
 if __name__ == "__main__":
     try:
-        _outer_network = netns.enter_private_network()
+        netns.enter_private_network()
     except netns.PrivateNetworkUnavailable as error:
         sys.exit(f"container: {error}")
     unittest.main(argv=[sys.argv[0], "-v", *sys.argv[1:]])

@@ -19,19 +19,16 @@ from harness import netns  # noqa: E402
 from harness.server import site_copy, start_owned  # noqa: E402
 
 PORT = 3000
-_outer_network = None  # the namespace this process left, once it has entered its own
 
 
 def enter_own_network():
     """Moves this process into a network namespace of its own, lo up; call
     it before any thread starts. Raises netns.PrivateNetworkUnavailable."""
-    global _outer_network
-    _outer_network = netns.enter_private_network()
+    netns.enter_private_network()
 
 
 def require_own_netns():
-    if _outer_network is None or not netns.in_private_network(_outer_network):
-        raise SystemExit("refusing to run outside a network namespace of its own; use tests/deploy/run")
+    netns.require_private_network("tests/deploy/run")
 
 
 def own_scratch(prefix):

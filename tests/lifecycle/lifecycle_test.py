@@ -12,7 +12,6 @@ It moves itself into a network namespace of its own first (harness.netns)."""
 import collections
 import os
 import random
-import re
 import shutil
 import signal
 import socket
@@ -37,7 +36,6 @@ PAGES = {"index.html": b"<p>home</p>\n" * 40, "clicked.html": b"<p>clicked</p>\n
 # for its whole head; one that sent nothing is closed then without an answer.
 CHILDREN_BOUND = 2048
 HEAD_LIMIT = 20
-_outer_network = None
 
 
 def connect_refused(address=ADDRESS):
@@ -91,8 +89,7 @@ class Scratch(unittest.TestCase):
     pages = PAGES
 
     def setUp(self):
-        if _outer_network is None or not netns.in_private_network(_outer_network):
-            raise SystemExit("refusing to run outside a network namespace of its own; use tests/lifecycle/run")
+        netns.require_private_network("tests/lifecycle/run")
         self.workdir = tempfile.mkdtemp(prefix="forkserve-lifecycle.")
         self.addCleanup(shutil.rmtree, self.workdir, ignore_errors=True)
         self.site = make_site(self.workdir, self.pages)
@@ -517,7 +514,7 @@ if __name__ == "__main__":
         sys.exit(__doc__)
     SERVER = os.path.abspath(sys.argv[1])
     try:
-        _outer_network = netns.enter_private_network()
+        netns.enter_private_network()
     except netns.PrivateNetworkUnavailable as error:
         sys.exit(f"lifecycle: {error}")
     unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]])

@@ -30,7 +30,6 @@ from harness import netns, outcome, procs, server as harness_server  # noqa: E40
 HELLO = SITE = None  # the binaries under test, from the command line
 HELLO_ADDRESS = ("127.0.0.1", 8080)
 SITE_ADDRESS = ("127.0.0.1", 3000)
-_outer_network = None
 
 HEAD_LIMIT = 8192  # request line, headers and the blank line
 BODY_LIMIT = 1 << 20
@@ -150,8 +149,7 @@ class ServerCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if _outer_network is None or not netns.in_private_network(_outer_network):
-            raise SystemExit("refusing to run outside a network namespace of its own; use tests/reading/run")
+        netns.require_private_network("tests/reading/run")
         cls.workdir = tempfile.mkdtemp(prefix="forkserve-reading.")
         cls.servers = []
 
@@ -663,7 +661,7 @@ if __name__ == "__main__":
         if not os.access(binary, os.X_OK):
             sys.exit(f"not an executable: {binary}")
     try:
-        _outer_network = netns.enter_private_network()
+        netns.enter_private_network()
     except netns.PrivateNetworkUnavailable as error:
         print(f"reading: skipped: {error}", file=sys.stderr)
         sys.exit(outcome.SKIPPED)
