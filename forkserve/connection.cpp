@@ -423,9 +423,12 @@ Reading read_body(Reader& reader, const Request& request, std::string& body) {
 
 // ---- Answers ----
 
-Response answer_request(const Server& server, const Request& request) {
+namespace {
+
+// The answer to `request` once route_for has given its `route`: its
+// refusal, a 404 without a route, else the route's text.
+Response answer_by_route(const Route* route, const Request& request) {
     if (request.refusal != nullptr) return refusal_response(request.refusal, request);
-    const Route* route = route_for(server, request);
     if (route == nullptr) return refusal_response("404 Not Found", request);
     std::optional<std::string> body = route->callback(request);
     if (!body) return refusal_response("500 Internal Server Error", request);
@@ -433,6 +436,12 @@ Response answer_request(const Server& server, const Request& request) {
     Response response = response_constructor("HTTP/1.1", "200 OK", {});
     response.body = std::move(*body);
     return finish(std::move(response), route->content_type, request);
+}
+
+}  // namespace
+
+Response answer_request(const Server& server, const Request& request) {
+    return answer_by_route(route_for(server, request), request);
 }
 
 Response refusal_response(std::string_view status, const Request& request) {
@@ -461,17 +470,17 @@ int serve_connection(const Server& server, int client_fd, int lifeline,
     std::string body = received.substr(scan.size);
     received.resize(scan.size);
     Request request = request_constructor(received.data(), received.size());
-    // A request no route takes is answered at once: its body, if any, is
-    // left to the lingering close.
-    if (request.refusal != nullptr || route_for(server, request) == nullptr)
-        return answer(request, answer_request(server, request));
+    // A refused request, and one no route takes, is answered at once (route_for
+    // gives no route for either): its body, if any, is left to the lingering close.
+    const Route* route = route_for(server, request);
+    if (route == nullptr) return answer(request, answer_by_route(route, request));
 
     const Reading read = read_body(reader, request, body);
     if (!read.answer) return 0;
     if (read.refusal) return answer(request, refusal_response(*read.refusal, request));
     request.body = body.c_str();
     request.body_size = body.size();
-    return answer(request, answer_request(server, request));
+    return answer(request, answer_by_route(route, request));
 }
 
 }  // namespace forkserve
