@@ -7,10 +7,15 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -21,6 +26,7 @@
 
 #include "chunked.hpp"
 #include "messages.hpp"
+#include "rate.hpp"
 
 namespace forkserve {
 
@@ -72,6 +78,7 @@ std::string_view refusal_body(std::string_view status) {
         {"408 Request Timeout", "Request timeout"},
         {"413 Content Too Large", "Content too large"},
         {"414 URI Too Long", "URI too long"},
+        {"503 Service Unavailable", "Service unavailable"},
         {"431 Request Header Fields Too Large", "Request header fields too large"},
         {"500 Internal Server Error", "Internal server error"},
         {"501 Not Implemented", "Not implemented"},
@@ -143,15 +150,15 @@ char* copy_log_escaped(char* out, const char* text) {
 }
 
 // Writes what the host's callback left in stdio's buffers, which the child's
-// _exit would drop, and then "method target -> status" and its line end with
-// one write, whatever its length, so that the lines of children logging at
-// once into one file stay whole (stdio would split a long line at its
-// buffer's size). Gives up when standard output has not taken them within
-// output_timeout.
-void log_request(const Request& request, const std::string& status) {
+// _exit would drop, and then "method target -> status", the `outcome` after
+// it (empty for an answer sent whole) and its line end with one write,
+// whatever its length, so that the lines of children logging at once into one
+// file stay whole (stdio would split a long line at its buffer's size). Gives
+// up when standard output has not taken them within output_timeout.
+void log_request(const Request& request, const std::string& status, std::string_view outcome) {
     constexpr std::string_view arrow = " -> ";
     const std::size_t size = log_escaped_size(request.method) + 1 + log_escaped_size(request.path) +
-                             arrow.size() + status.size() + 1;
+                             arrow.size() + status.size() + outcome.size() + 1;
     // Built on the stack when it fits, as nearly every line does: one
     // allocation fewer in every child.
     std::array<char, 512> small;
@@ -163,6 +170,7 @@ void log_request(const Request& request, const std::string& status) {
     end = copy_log_escaped(end, request.path);
     end = std::copy(arrow.begin(), arrow.end(), end);
     end = std::copy(status.begin(), status.end(), end);
+    end = std::copy(outcome.begin(), outcome.end(), end);
     *end = '\n';
 
     const Write_deadline deadline(output_timeout);
@@ -173,29 +181,60 @@ void log_request(const Request& request, const std::string& status) {
 
 // ---- Sending ----
 
+// How a send ended, and how far it came.
+struct Sent {
+    enum class End { whole, stalled, too_slow, failed } end;
+    std::size_t bytes = 0;
+};
+
+// The bytes of `sent` the client has acknowledged: what it took, not what
+// waits in the socket's buffers (which would credit a slow reader with up to
+// megabytes it has not read). The bytes handed to the socket where the
+// system does not say, as on a Unix socket.
+std::uint64_t bytes_taken(int fd, std::size_t sent) {
+#if defined(__linux__) && defined(TCP_INFO)
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+        size >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return std::min<std::uint64_t>(info.tcpi_bytes_acked, sent);
+#endif
+    return sent;
+}
+
 // Sends every byte of `text`, resuming after partial sends and
-// interruptions; false once a send fails, or once the client has taken
-// nothing for `timeout` (errno is then EAGAIN). Each send takes what the
-// socket has room for at once, so that the time limit runs from the last
-// progress, not from the start of a long send.
-bool send_all(int fd, std::string_view text, std::chrono::milliseconds timeout) {
-    while (!text.empty()) {
-        const ssize_t sent = send(fd, text.data(), text.size(), send_flags);
+// interruptions, until a send fails (errno says why), the client has taken
+// nothing for `limits.send_timeout` (stalled, errno EAGAIN), or it has taken
+// less than the answer's minimum rate allows (too_slow, errno ETIMEDOUT).
+// Each send takes what the socket has room for at once, so that the time
+// limit runs from the last progress, not from the start of a long send. The
+// clock is read only once a send must wait: an answer that leaves at once
+// reads none.
+Sent send_all(int fd, std::string_view text, const Limits& limits) {
+    const Min_rate rate{limits.send_grace, limits.send_min_rate};
+    std::optional<clock::time_point> started;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t sent = send(fd, text.data() + done, text.size() - done, send_flags);
         if (sent >= 0) {
-            text.remove_prefix(static_cast<std::size_t>(sent));
+            done += static_cast<std::size_t>(sent);
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return {Sent::End::failed, done};
+        const auto now = clock::now();
+        if (!started) started = now;
+        const auto wait = wait_allowed(rate, bytes_taken(fd, done), *started, now, limits.send_timeout);
+        const bool rate_ends = wait < limits.send_timeout;
         pollfd writable{fd, POLLOUT, 0};
-        const int ready = poll(&writable, 1, static_cast<int>(timeout.count()));
+        const int ready = poll(&writable, 1, static_cast<int>(wait.count()));
         if (ready == 0) {
-            errno = EAGAIN;
-            return false;
+            errno = rate_ends ? ETIMEDOUT : EAGAIN;
+            return {rate_ends ? Sent::End::too_slow : Sent::End::stalled, done};
         }
-        if (ready == -1 && errno != EINTR) return false;
+        if (ready == -1 && errno != EINTR) return {Sent::End::failed, done};
     }
-    return true;
+    return {Sent::End::whole, done};
 }
 
 // Closing a socket that still has unread input makes the kernel reset the
@@ -225,28 +264,38 @@ void drain_before_close(int fd, std::span<char> discard) {
     }
 }
 
+// What a log line adds after the status of an answer that was not sent
+// whole: how far it came and why it stopped.
+std::string cut_outcome(const Sent& sent, std::size_t size) {
+    static constexpr std::string_view why[] = {"", "stalled", "too slow", "send failed"};
+    return ", cut after " + std::to_string(sent.bytes) + " of " + std::to_string(size) +
+           " bytes: " + std::string(why[static_cast<int>(sent.end)]);
+}
+
 // Sends `response`, ends the sending side, writes the log line and lingers;
 // returns the child's exit status, 1 if the send failed. The answer and the
 // end of sending leave before the log line, so a slow or stalled standard
 // output can delay or lose a line, never an answer.
-int send_answer(int fd, std::chrono::milliseconds send_timeout, const Request& request,
-                const Response& response, std::span<char> discard) {
+int send_answer(int fd, const Limits& limits, const Request& request, const Response& response,
+                std::span<char> discard) {
     // From here on a write to a standard output whose reader has gone must
     // fail with an error instead of killing the child; ignoring SIGPIPE does
     // it, and only now, so that the host's callback ran, and started its
     // programs, with the action it had.
     (void)set_signal_action(SIGPIPE, SIG_IGN);
-    const bool sent = send_all(fd, response_to_string(response), send_timeout);
+    const std::string wire = response_to_string(response);
+    const Sent sent = send_all(fd, wire, limits);
     const int send_error = errno;
-    if (sent) shutdown(fd, SHUT_WR);
-    log_request(request, response.status);
-    if (!sent) {
-        errno = send_error;
-        report_errno("send content");
-        return 1;
+    if (sent.end == Sent::End::whole) {
+        shutdown(fd, SHUT_WR);
+        log_request(request, response.status, {});
+        drain_before_close(fd, discard);
+        return 0;
     }
-    drain_before_close(fd, discard);
-    return 0;
+    log_request(request, response.status, cut_outcome(sent, wire.size()));
+    errno = send_error;
+    report_errno("send content");
+    return 1;
 }
 
 // ---- Reading ----
@@ -269,6 +318,12 @@ struct Reader {
     clock::time_point head_deadline;
     // Once the server is stopping: when the request's last moment is.
     std::optional<clock::time_point> stop_deadline;
+    // The scoreboard, for the body's share of the server's budget.
+    Child_view board;
+    // Once the body must be waited for: when that began, and its bytes so
+    // far, as they came (coded, for a chunked body), for its minimum rate.
+    clock::time_point body_started{};
+    std::uint64_t body_received = 0;
 };
 
 // Waits at most `timeout` for `fd` to be readable or closed (bytes), or ends
@@ -319,7 +374,13 @@ std::chrono::milliseconds head_time_left(const Reader& reader) {
                                                                  clock::now());
 }
 
-std::chrono::milliseconds body_time(const Reader& reader) { return reader.limits.body_timeout; }
+// A body's wait: at most its time per piece, and no longer than its minimum
+// rate allows.
+std::chrono::milliseconds body_time(const Reader& reader) {
+    const Limits& limits = reader.limits;
+    return wait_allowed({limits.body_grace, limits.body_min_rate}, reader.body_received,
+                        reader.body_started, clock::now(), limits.body_timeout);
+}
 
 // What reading a request came to: the request whole, a refusal to answer it
 // with, or nothing to answer at all.
@@ -375,6 +436,7 @@ Reading read_length_body(Reader& reader, std::uint64_t length, std::string& body
     while (body.size() < size) {
         const Received got = receive(reader, body_time);
         if (got.how != Receive::bytes) return incomplete(got.how);
+        reader.body_received += got.size;
         body.append(reader.room.data(), std::min(got.size, size - body.size()));
     }
     return {};
@@ -395,10 +457,17 @@ Reading read_chunked_body(Reader& reader, std::string& body) {
     while (step.result == Chunked_step::Result::need_more) {
         const Received got = receive(reader, body_time);
         if (got.how != Receive::bytes) return incomplete(got.how);
+        reader.body_received += got.size;
         step = decode_chunked(decoder, {reader.room.data(), got.size}, body,
                               reader.limits.max_body_size);
     }
     return chunked_outcome(step.result);
+}
+
+// Whether a body of `bytes` may be read within the server's body budget.
+bool reserve_share(const Reader& reader, std::uint64_t bytes) {
+    if (reader.limits.body_budget == 0 || reader.board.own == nullptr) return true;
+    return reserve_body(reader.board.slots, *reader.board.own, bytes, reader.limits.body_budget);
 }
 
 // Reads the body that `request`'s head declares into `body`, which holds what
@@ -412,8 +481,17 @@ Reading read_body(Reader& reader, const Request& request, std::string& body) {
         return {"413 Content Too Large"};
     const bool more_to_come =
         request.framing == Framing::chunked || body.size() < request.content_length;
+    if (more_to_come) {
+        // A body that is all in already is held whatever the budget says.
+        const std::uint64_t reserved = request.framing == Framing::length
+                                           ? request.content_length
+                                           : reader.limits.max_body_size;
+        if (!reserve_share(reader, reserved)) return {"503 Service Unavailable"};
+        reader.body_started = clock::now();
+        reader.body_received = body.size();
+    }
     if (more_to_come && expects_continue(request))
-        (void)send_all(reader.fd, continue_line, reader.limits.send_timeout);
+        (void)send_all(reader.fd, continue_line, reader.limits);
     if (request.framing == Framing::length)
         return read_length_body(reader, request.content_length, body);
     return read_chunked_body(reader, body);
@@ -445,19 +523,29 @@ Response answer_request(const Server& server, const Request& request) {
 }
 
 Response refusal_response(std::string_view status, const Request& request) {
-    return finish(response_constructor("HTTP/1.1", status, refusal_body(status)),
-                  default_content_type, request);
+    Response response = finish(response_constructor("HTTP/1.1", status, refusal_body(status)),
+                               default_content_type, request);
+    // A refusal for want of room: a client may try again once the others'
+    // bodies are in.
+    if (status == "503 Service Unavailable") add_header(response, "Retry-After", "5");
+    return response;
 }
 
 // ---- One connection ----
 
 int serve_connection(const Server& server, int client_fd, int lifeline,
-                     std::chrono::steady_clock::time_point accepted) {
+                     std::chrono::steady_clock::time_point accepted, Child_view board) {
     std::array<char, receive_size> room;
-    Reader reader{client_fd,   lifeline, server.limits, room, accepted + server.limits.head_timeout,
-                  std::nullopt};
+    Reader reader{client_fd,    lifeline,
+                  server.limits, room,
+                  accepted + server.limits.head_timeout, std::nullopt,
+                  board};
+    // The request is whole (or refused) once an answer is built: from then
+    // on the parent does not end this child to make room. One that the
+    // parent has chosen already ends without an answer.
     const auto answer = [&](const Request& request, const Response& response) {
-        return send_answer(client_fd, server.limits.send_timeout, request, response, room);
+        if (board.own != nullptr && !mark_answering(*board.own)) return 0;
+        return send_answer(client_fd, server.limits, request, response, room);
     };
 
     std::string received;

@@ -7,6 +7,7 @@
 
 #include "request.hpp"
 #include "response.hpp"
+#include "scoreboard.hpp"
 #include "server.hpp"
 
 namespace forkserve {
@@ -29,13 +30,16 @@ Response refusal_response(std::string_view status, const Request& request);
 // that owns the connection; returns the child's exit status: 1 when the
 // answer could not be sent, else 0. The head may take the server's
 // limits.head_timeout in all from `accepted`, when the connection was accepted, each piece of a
-// body limits.body_timeout, each piece of the answer limits.send_timeout. While the request is
+// body limits.body_timeout, each piece of the answer limits.send_timeout, and the body and
+// the answer in all no longer than their minimum rates allow after their grace. `board`
+// is the child's view of the scoreboard: its slot says when the request is whole, and
+// holds the body's share of limits.body_budget. While the request is
 // incomplete the child also watches `lifeline` (-1 for none), whose end of
 // file means the server is stopping: the request then has half a second
 // more to come whole, or the child ends without an answer. A
 // connection that sends nothing gets nothing and leaves no log line; every
 // answer leaves its line on standard output after it has been sent.
 int serve_connection(const Server& server, int client_fd, int lifeline,
-                     std::chrono::steady_clock::time_point accepted);
+                     std::chrono::steady_clock::time_point accepted, Child_view board = {});
 
 }  // namespace forkserve

@@ -30,6 +30,7 @@
 #include "confine.hpp"
 #include "connection.hpp"
 #include "messages.hpp"
+#include "scoreboard.hpp"
 #include "unique_fd.hpp"
 
 namespace forkserve {
@@ -104,6 +105,10 @@ static_assert(std::atomic<int>::is_always_lock_free, "the SIGCHLD handler change
 // to end, the only wait that a child's end must cut short through the pipe:
 // any other wait watches the listener, which a child's end does not concern.
 volatile std::sig_atomic_t waiting_for_room = 0;
+// Which child is where: made before the first fork, so that every child shares its slots.
+Scoreboard scoreboard;
+// The slot of the child being forked, for the child to find its own.
+std::size_t forked_slot = 0;
 
 void wake_parent() {
     const char byte = 1;
@@ -116,7 +121,10 @@ void wake_parent() {
 // and its report.
 void sigchld_handler(int /*signal_number*/) {
     const int saved_errno = errno;
-    while (waitpid(-1, nullptr, WNOHANG) > 0) live_children.fetch_sub(1);
+    for (pid_t pid; (pid = waitpid(-1, nullptr, WNOHANG)) > 0;) {
+        note_reaped(scoreboard, pid);
+        live_children.fetch_sub(1);
+    }
     if (waiting_for_room != 0) wake_parent();
     errno = saved_errno;
 }
@@ -264,7 +272,9 @@ void reset_parent_signals() {
                             std::chrono::steady_clock::time_point accepted) {
     reset_parent_signals();
     for (const int fd : {sockfd, wake_pipe[0], wake_pipe[1], lifeline[1]}) ::close(fd);
-    const int status = serve_connection(server, client.get(), lifeline[0], accepted);
+    const std::span<Slot> slots = scoreboard.slots.items();
+    const int status = serve_connection(server, client.get(), lifeline[0], accepted,
+                                        Child_view{slots, &slots[forked_slot]});
     client.reset();
     // Not exit: the host's exit handlers and static destructors belong to its
     // own process and would run once per connection. Standard I/O has been
@@ -374,6 +384,27 @@ bool room_for_child(const Limits& limits) {
     return room;
 }
 
+// At the bound with a connection waiting: ends the child that has waited
+// longest for its request, so that a client who sends its request at once is
+// not kept behind clients who send theirs slowly or never. A child that has
+// begun its answer is never chosen. One at a time: the next only once the
+// last has been reaped.
+void make_room() {
+    if (scoreboard.evictions != 0) return;
+    while (const std::optional<std::size_t> index = longest_waiting(scoreboard)) {
+        if (!claim_for_eviction(scoreboard, *index)) continue;  // it answers now
+        (void)kill(scoreboard.entries.items()[*index].pid, SIGKILL);
+        return;
+    }
+}
+
+// Whether a child can be ended to make room at the bound: none is being
+// ended already, and one is still waiting for its request.
+bool room_can_be_made() {
+    free_reaped(scoreboard);
+    return scoreboard.evictions == 0 && longest_waiting(scoreboard).has_value();
+}
+
 // Waits until the listener has a connection to accept and a child may be
 // forked for it (true), or a stop has been asked for (false). After an
 // accept that gave a connection (`backlog_may_hold_more`) the backlog is
@@ -385,8 +416,11 @@ bool wait_for_connection(const Limits& limits, Backoff& backoff, bool backlog_ma
         if (stop_requested != 0) return false;
         const bool room = room_for_child(limits);
         if (room && backlog_may_hold_more) return true;
+        // At the bound the listener is watched only while a child could be
+        // ended for a waiting connection: else it would wake the wait at once.
+        const bool watch_listener = room || room_can_be_made();
         pollfd watched[] = {{wake_pipe[0], POLLIN, 0}, {sockfd, POLLIN, 0}};
-        const int ready = poll(watched, room ? 2 : 1, -1);
+        const int ready = poll(watched, watch_listener ? 2 : 1, -1);
         if (!room) waiting_for_room = 0;  // written only at the bound: each write copies the page
         if (ready == -1) {
             if (errno == EINTR) continue;
@@ -395,7 +429,10 @@ bool wait_for_connection(const Limits& limits, Backoff& backoff, bool backlog_ma
             continue;
         }
         if (watched[0].revents != 0) empty_wake_pipe();
-        if (!room) continue;
+        if (!room) {
+            if (watch_listener && (watched[1].revents & POLLIN) != 0) make_room();
+            continue;
+        }
         if ((watched[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) listener_failed();
         if ((watched[1].revents & POLLIN) != 0 && stop_requested == 0) return true;
     }
@@ -454,6 +491,10 @@ void launch(Server& server) {
     // text where it was, and is not the server's to report.
     (void)std::fflush(nullptr);
     start(server);
+    if (!make_scoreboard(scoreboard, static_cast<std::size_t>(std::max(server.limits.max_children, 1)))) {
+        report_errno("server: scoreboard");
+        std::exit(1);
+    }
     // Once, here: every child inherits it, where one applied in each child
     // would cost a filter's attach per connection.
     if (server.confinement) apply_confinement(*server.confinement);
@@ -479,15 +520,20 @@ void launch(Server& server) {
         // The head's time limit runs from here: the clock is read in the
         // parent, so that a child whose request is there at once reads none.
         const auto accepted = std::chrono::steady_clock::now();
+        const std::optional<std::size_t> slot = take_slot(scoreboard);
+        if (!slot) continue;  // cannot be: a slot is free below the bound
+        forked_slot = *slot;
         const pid_t pid = fork();
         if (pid == 0) run_child(server, std::move(client), accepted);
         // The parent's copy of the connection closes here; the child holds its own.
         client.reset();
         if (pid == -1) {
+            release_slot(scoreboard, *slot);
             report_errno("fork");
             pause_before_retry(backoff);
             continue;
         }
+        record_child(scoreboard, *slot, pid, accepted);
         live_children.fetch_add(1);
         backoff = Backoff{};
     }

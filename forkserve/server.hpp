@@ -30,13 +30,30 @@ struct Limits {
     std::chrono::milliseconds head_timeout{20'000};
     // Between two pieces of a body: past it, 408.
     std::chrono::milliseconds body_timeout{20'000};
+    // A body in all, from the end of its head: body_grace, and a second more
+    // for every body_min_rate bytes that have come (0: no rate); past it,
+    // 408. A client far below the rate is cut soon after the grace, one that
+    // keeps it never: 4000 bytes/s is half of what a 64 kbit/s link carries.
+    std::chrono::milliseconds body_grace{20'000};
+    std::uint32_t body_min_rate = 4'000;
     // Between two pieces of an answer taken by the client: past it the child
     // ends as a failed send.
     std::chrono::milliseconds send_timeout{30'000};
+    // An answer in all, from its first send that had to wait: send_grace, and
+    // a second more for every send_min_rate bytes the client has acknowledged
+    // (0: no rate); past it the child ends as a failed send.
+    std::chrono::milliseconds send_grace{20'000};
+    std::uint32_t send_min_rate = 4'000;
     // Children alive at once; at the bound the server accepts nothing, and
-    // new connections wait in the listening socket's backlog, until one ends.
-    // Each costs about 80 KiB of memory, so 2048 take some 160 MiB at most.
+    // new connections wait in the listening socket's backlog, until one ends,
+    // or until the parent ends the child that has waited longest for its
+    // request to make room for one. An idle child costs about 80 KiB of memory.
     int max_children = 2048;
+    // The body bytes all children may hold at once; a request whose body
+    // would pass it, and is not already in, gets 503 with Retry-After before
+    // it is read (0: no budget). A body is counted at its declared length, a
+    // chunked one at max_body_size.
+    std::size_t body_budget = std::size_t{64} * 1024 * 1024;
 };
 
 struct Server {
