@@ -75,6 +75,8 @@ constexpr int allowed_calls[] = {
     // The C library's threads, locks and randomness, and the end of a process.
     SYS_futex, SYS_rseq, SYS_set_robust_list, SYS_getrandom, SYS_prlimit64, SYS_sched_yield,
     SYS_exit, SYS_exit_group,
+    // A child's own Landlock domain, nested in the parent's: it can only narrow.
+    SYS_landlock_create_ruleset, SYS_landlock_restrict_self,
 };
 // clang-format on
 
@@ -113,6 +115,7 @@ constexpr std::uint32_t create_ruleset_version = 1U << 0;
 constexpr std::uint32_t rule_path_beneath = 1;
 constexpr std::uint32_t rule_net_port = 2;
 
+constexpr std::uint64_t fs_write_file = 1ULL << 1;
 constexpr std::uint64_t fs_read_file = 1ULL << 2;
 constexpr std::uint64_t fs_read_dir = 1ULL << 3;
 constexpr std::uint64_t fs_rights_abi_1 = (1ULL << 13) - 1;      // execute to make_sym
@@ -127,6 +130,10 @@ constexpr std::uint64_t scope_signal = 1ULL << 1;                // ABI 6
 // The newest ABI whose rights this code names; a newer kernel's further rights
 // are left as they are.
 constexpr long newest_known_abi = 6;
+
+// Whether the parent's domain lets it write beneath /proc, which each child
+// must take back from itself once it has raised its OOM score.
+bool proc_writable = false;
 
 std::string error_text(std::string_view what, int error) {
     return std::string(what) + ": " + std::strerror(error);
@@ -172,6 +179,21 @@ std::string allow_reading(int ruleset, const std::string& folder) {
     return {};
 }
 
+// Lets the parent's domain write beneath /proc: a child's oom_score_adj is
+// /proc/CHILD/oom_score_adj, a file that does not exist when the domain is
+// made, so no narrower rule can name it. Each child closes it again before
+// it reads a byte of its request (raise_child_oom_score). Without /proc
+// there is nothing to allow.
+std::string allow_proc_writes(int ruleset) {
+    const Unique_fd opened(open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) return errno == ENOENT ? std::string() : error_text("confine: /proc", errno);
+    const Path_beneath_attributes rule{fs_write_file, opened.get()};
+    if (syscall(SYS_landlock_add_rule, ruleset, rule_path_beneath, &rule, 0) == -1)
+        return error_text("confine: Landlock rule for /proc", errno);
+    proc_writable = true;
+    return {};
+}
+
 // Restricts the calling thread with Landlock as far as the kernel's ABI goes.
 // Returns the failure; says in `shortfall` what the kernel lacks.
 std::string restrict_with_landlock(const Confinement& confinement, std::string& shortfall) {
@@ -193,6 +215,7 @@ std::string restrict_with_landlock(const Confinement& confinement, std::string& 
     for (const std::string& folder : confinement.readable_folders)
         if (std::string failure = allow_reading(ruleset.get(), folder); !failure.empty())
             return failure;
+    if (std::string failure = allow_proc_writes(ruleset.get()); !failure.empty()) return failure;
     if (handled.handled_access_net != 0) {
         for (const std::uint16_t port : confinement.connectable_ports) {
             const Net_port_attributes rule{net_connect_tcp, port};
@@ -275,7 +298,25 @@ std::string install_filter(const Confinement& confinement) {
     return {};
 }
 
+// Narrows the calling process for good to open no file for writing, which
+// its parent's domain allows only beneath /proc.
+bool close_proc_writes() {
+    const Ruleset_attributes handled{fs_write_file, 0, 0};
+    // Only the first field's size, which every ABI takes: an older kernel
+    // refuses the later fields' size.
+    const Unique_fd ruleset(static_cast<int>(syscall(
+        SYS_landlock_create_ruleset, &handled, sizeof handled.handled_access_fs, 0)));
+    return ruleset && syscall(SYS_landlock_restrict_self, ruleset.get(), 0) == 0;
+}
+
 }  // namespace
+
+bool raise_child_oom_score() {
+    const Unique_fd score(open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC));
+    // Where /proc is not there, or refuses, the child keeps the parent's score.
+    if (score) (void)!write(score.get(), child_oom_score_adj.data(), child_oom_score_adj.size());
+    return !proc_writable || close_proc_writes();
+}
 
 const std::vector<int>& allowed_system_calls() {
     static const std::vector<int> calls =

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace forkserve {
@@ -47,6 +48,19 @@ struct Confine_result {
 // x86-64, is a failure. Other threads of the process are confined by seccomp
 // but not by Landlock: call it while the process has one thread.
 Confine_result confine(const Confinement& confinement);
+
+// The OOM score a child gives itself: the highest, so that when memory runs
+// out the kernel ends a connection's child, the largest first, and never the
+// parent while a child is left.
+inline constexpr std::string_view child_oom_score_adj = "1000";
+
+// In each child, before it reads its request: raises its oom_score_adj to
+// child_oom_score_adj (where /proc lets it), and where confine gave the
+// parent's domain leave to write beneath /proc, which that file needs, takes
+// the leave back from the child for good (a nested Landlock domain that
+// opens no file for writing), so that no child can change another process's
+// score. False when that could not be done: the child must end.
+bool raise_child_oom_score();
 
 // The system calls a confined process may make (the numbers of this
 // architecture): those of the server's parent and children, of the C and C++

@@ -99,6 +99,7 @@ std::optional<std::size_t> take_slot(Scoreboard& board) {
         const std::size_t index = (board.next_free + step) % entries.size();
         if (entries[index].pid != 0) continue;
         board.next_free = (index + 1) % entries.size();
+        entries[index].pid = -1;  // taken, its child not yet forked
         Slot& slot = board.slots.items()[index];
         slot.body_bytes.store(0);
         slot.phase.store(Phase::reading);
@@ -108,6 +109,7 @@ std::optional<std::size_t> take_slot(Scoreboard& board) {
 }
 
 void release_slot(Scoreboard& board, std::size_t index) {
+    board.entries.items()[index].pid = 0;
     board.slots.items()[index].phase.store(Phase::free);
 }
 
@@ -129,7 +131,7 @@ std::optional<std::size_t> longest_waiting(const Scoreboard& board) {
     const std::span<const Slot> slots = board.slots.items();
     std::optional<std::size_t> oldest;
     for (std::size_t index = 0; index < entries.size(); ++index) {
-        if (entries[index].pid == 0 || slots[index].phase.load() != Phase::reading) continue;
+        if (entries[index].pid <= 0 || slots[index].phase.load() != Phase::reading) continue;
         if (!oldest || entries[index].accepted < entries[*oldest].accepted) oldest = index;
     }
     return oldest;

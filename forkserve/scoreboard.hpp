@@ -33,7 +33,7 @@ static_assert(std::atomic<Phase>::is_always_lock_free &&
 
 // What the parent alone keeps of a slot.
 struct Child_entry {
-    pid_t pid = 0;  // 0: the slot is free
+    pid_t pid = 0;  // 0: the slot is free; -1: taken, its child not yet forked
     std::chrono::steady_clock::time_point accepted;
 };
 

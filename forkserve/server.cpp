@@ -272,6 +272,7 @@ void reset_parent_signals() {
                             std::chrono::steady_clock::time_point accepted) {
     reset_parent_signals();
     for (const int fd : {sockfd, wake_pipe[0], wake_pipe[1], lifeline[1]}) ::close(fd);
+    if (!raise_child_oom_score()) _exit(1);
     const std::span<Slot> slots = scoreboard.slots.items();
     const int status = serve_connection(server, client.get(), lifeline[0], accepted,
                                         Child_view{slots, &slots[forked_slot]});

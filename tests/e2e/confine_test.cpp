@@ -51,6 +51,7 @@ const Attempt attempts[] = {
     {"/connect", "socket: EPERM", "connect: done"},
     {"/exec", "execve: EPERM", "execve: done"},
     {"/ptrace", "EPERM", "done"},
+    {"/own-score", "EACCES", "done"},  // written once by the server, before the request
 };
 
 // Every attempt through the host `arguments` start, each followed by a

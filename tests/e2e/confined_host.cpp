@@ -97,6 +97,13 @@ std::optional<std::string> trace_parent(Request /*request*/) {
     return outcome(ptrace(PTRACE_SEIZE, getppid(), nullptr, nullptr) == 0);
 }
 
+// The child's own OOM score, opened to be written again: each child writes
+// it once, before its request, and then takes the leave to write beneath
+// /proc back.
+std::optional<std::string> own_score(Request /*request*/) {
+    return open_outcome("/proc/self/oom_score_adj", O_WRONLY);
+}
+
 std::optional<std::string> alive(Request /*request*/) { return "alive"; }
 
 }  // namespace
@@ -111,6 +118,7 @@ int main(int argc, char** argv) {
     add_route(server, "GET", "/connect", connect_loopback);
     add_route(server, "GET", "/exec", execute_shell);
     add_route(server, "GET", "/ptrace", trace_parent);
+    add_route(server, "GET", "/own-score", own_score);
     add_route(server, "GET", "/alive", alive);
     if (confined) server.confinement = Confinement{.readable_folders = {"public"}};
     launch(server);
