@@ -298,15 +298,36 @@ std::string install_filter(const Confinement& confinement) {
     return {};
 }
 
+// A system call of three arguments made in place: the C library's syscall()
+// lies on a page of text of its own, which every child would fault in for
+// the two calls below.
+long call_in_place(long number, long first, long second, long third) {
+#if defined(__x86_64__) && !defined(__ILP32__)
+    long result = number;
+    asm volatile("syscall"
+                 : "+a"(result)
+                 : "D"(first), "S"(second), "d"(third)
+                 : "rcx", "r11", "memory");
+    if (result < 0 && result > -4096) {
+        errno = static_cast<int>(-result);
+        return -1;
+    }
+    return result;
+#else
+    return syscall(number, first, second, third);
+#endif
+}
+
 // Narrows the calling process for good to open no file for writing, which
 // its parent's domain allows only beneath /proc.
 bool close_proc_writes() {
     const Ruleset_attributes handled{fs_write_file, 0, 0};
     // Only the first field's size, which every ABI takes: an older kernel
     // refuses the later fields' size.
-    const Unique_fd ruleset(static_cast<int>(syscall(
-        SYS_landlock_create_ruleset, &handled, sizeof handled.handled_access_fs, 0)));
-    return ruleset && syscall(SYS_landlock_restrict_self, ruleset.get(), 0) == 0;
+    const Unique_fd ruleset(static_cast<int>(
+        call_in_place(SYS_landlock_create_ruleset, reinterpret_cast<long>(&handled),
+                      static_cast<long>(sizeof handled.handled_access_fs), 0)));
+    return ruleset && call_in_place(SYS_landlock_restrict_self, ruleset.get(), 0, 0) == 0;
 }
 
 }  // namespace

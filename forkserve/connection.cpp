@@ -318,8 +318,10 @@ struct Reader {
     clock::time_point head_deadline;
     // Once the server is stopping: when the request's last moment is.
     std::optional<clock::time_point> stop_deadline;
-    // The scoreboard, for the body's share of the server's budget.
+    // The scoreboard, for the body's share of the server's budget and to say
+    // that this child waits for its client; whether it has said so.
     Child_view board;
+    bool said_reading = false;
     // Once the body must be waited for: when that began, and its bytes so
     // far, as they came (coded, for a chunked body), for its minimum rate.
     clock::time_point body_started{};
@@ -336,6 +338,10 @@ Receive wait_readable(Reader& reader, std::chrono::milliseconds timeout) {
             *reader.stop_deadline - clock::now());
         if (left.count() <= 0) return Receive::stopped;
         timeout = std::min(timeout, left);
+    }
+    if (!reader.said_reading && reader.board.own != nullptr) {
+        mark_reading(*reader.board.own);
+        reader.said_reading = true;
     }
     pollfd watched[] = {{reader.fd, POLLIN, 0}, {reader.lifeline, POLLIN, 0}};
     const nfds_t count = reader.lifeline == -1 ? 1 : 2;
@@ -542,9 +548,10 @@ int serve_connection(const Server& server, int client_fd, int lifeline,
                   board};
     // The request is whole (or refused) once an answer is built: from then
     // on the parent does not end this child to make room. One that the
-    // parent has chosen already ends without an answer.
+    // parent has chosen already ends without an answer. A child that never
+    // waited was never one the parent could choose.
     const auto answer = [&](const Request& request, const Response& response) {
-        if (board.own != nullptr && !mark_answering(*board.own)) return 0;
+        if (reader.said_reading && !mark_answering(*board.own)) return 0;
         return send_answer(client_fd, server.limits, request, response, room);
     };
 

@@ -53,6 +53,11 @@ bool make_scoreboard(Scoreboard& board, std::size_t children) {
     return board.slots && board.entries && board.reaped;
 }
 
+void mark_reading(Slot& slot) {
+    Phase expected = Phase::fresh;
+    (void)slot.phase.compare_exchange_strong(expected, Phase::reading);
+}
+
 bool mark_answering(Slot& slot) {
     Phase expected = Phase::reading;
     return slot.phase.compare_exchange_strong(expected, Phase::answering) ||
@@ -102,7 +107,7 @@ std::optional<std::size_t> take_slot(Scoreboard& board) {
         entries[index].pid = -1;  // taken, its child not yet forked
         Slot& slot = board.slots.items()[index];
         slot.body_bytes.store(0);
-        slot.phase.store(Phase::reading);
+        slot.phase.store(Phase::fresh);
         return index;
     }
     return std::nullopt;

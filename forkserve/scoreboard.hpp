@@ -17,10 +17,14 @@
 
 namespace forkserve {
 
-// Where a child's request is. A child moves from reading to answering, the
-// parent from reading to evicted, each by one compare-and-exchange, so that
-// a child that has begun its answer is never ended to make room.
-enum class Phase : std::uint8_t { free, reading, answering, evicted };
+// Where a child's request is. A child starts fresh; the first time it must
+// wait for its client it says it is reading, and once its request is whole
+// that it is answering. A child whose request came whole at once never
+// touches its slot, so the common connection pays no page fault for it; a
+// fresh child is never chosen. The child moves from reading to answering,
+// the parent from reading to evicted, each by one compare-and-exchange, so
+// that a child that has begun its answer is never ended to make room.
+enum class Phase : std::uint8_t { free, fresh, reading, answering, evicted };
 
 struct Slot {
     std::atomic<Phase> phase{Phase::free};
@@ -84,6 +88,10 @@ struct Child_view {
     Slot* own = nullptr;
 };
 
+// Marks the slot's child as waiting for its client: from now on the parent
+// may choose it to make room.
+void mark_reading(Slot& slot);
+
 // Marks the slot's request whole: from now on the child answers. False when
 // the parent has already chosen it to make room (the child then ends).
 bool mark_answering(Slot& slot);
@@ -97,7 +105,7 @@ bool reserve_body(std::span<Slot> slots, Slot& own, std::uint64_t bytes, std::ui
 
 // ---- In the parent ----
 
-// A free slot for the next child, marked reading; none when every slot is
+// A free slot for the next child, marked fresh; none when every slot is
 // held. Frees the slots of the children reaped meanwhile first.
 std::optional<std::size_t> take_slot(Scoreboard& board);
 

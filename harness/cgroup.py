@@ -121,3 +121,82 @@ class PidsCgroup:
     def _write(self, name, text):
         with open(os.path.join(self.path, name), "w") as out:
             out.write(text)
+
+
+def _memory_hierarchies():
+    """(version, mount point) of each hierarchy that can hold a memory limit, v2 first."""
+    found = []
+    with open("/proc/self/mountinfo") as mounts:
+        for line in mounts:
+            before, dash, after = line.partition(" - ")
+            if not dash:
+                continue
+            fields = after.split()
+            mount_point, fstype, options = before.split()[4], fields[0], fields[2]
+            if fstype == "cgroup2":
+                found.append(("2", mount_point))
+            elif fstype == "cgroup" and "memory" in options.split(","):
+                found.append(("1", mount_point))
+    return sorted(found, key=lambda hierarchy: hierarchy[0], reverse=True)
+
+
+class MemoryCgroup(PidsCgroup):
+    """A memory cgroup of the run's own, limited to `limit` bytes with no swap:
+    what a unit's MemoryMax= and MemorySwapMax=0 make. The kernel's OOM killer
+    acts inside it when its processes pass the limit. Raises Unavailable as
+    PidsCgroup does."""
+
+    def __init__(self, name, limit):  # pylint: disable=super-init-not-called
+        reasons = []
+        for version, mount_point in _memory_hierarchies():
+            path = os.path.join(mount_point, f"{name}-{os.getpid()}")
+            try:
+                if version == "2":
+                    with open(os.path.join(mount_point, "cgroup.controllers")) as controllers:
+                        if "memory" not in controllers.read().split():
+                            reasons.append(f"cgroup v2 at {mount_point}: no memory controller")
+                            continue
+                    with open(os.path.join(mount_point, "cgroup.subtree_control"), "w") as control:
+                        control.write("+memory")
+                os.mkdir(path)
+            except OSError as error:
+                reasons.append(f"cgroup v{version} at {mount_point}: {error.strerror}")
+                continue
+            self.path, self.version = path, version
+            try:
+                self.set_memory_max(limit)
+            except OSError as error:
+                os.rmdir(path)
+                reasons.append(f"cgroup v{version} at {mount_point}: limit: {error.strerror}")
+                continue
+            return
+        raise Unavailable("no writable cgroup with the memory controller: "
+                          + ("; ".join(reasons) or "no cgroup hierarchy mounted"))
+
+    def set_memory_max(self, limit):
+        if self.version == "2":
+            self._write("memory.max", str(limit))
+            self._write("memory.swap.max", "0")
+            return
+        self._write("memory.limit_in_bytes", str(limit))
+        if os.path.exists(os.path.join(self.path, "memory.memsw.limit_in_bytes")):
+            self._write("memory.memsw.limit_in_bytes", str(limit))
+
+    def memory_peak(self):
+        """The group's peak charge in bytes, where the kernel keeps one."""
+        name = "memory.peak" if self.version == "2" else "memory.max_usage_in_bytes"
+        try:
+            with open(os.path.join(self.path, name)) as peak:
+                return int(peak.read())
+        except OSError:
+            return None
+
+    def oom_kills(self):
+        """How many processes the OOM killer ended in the group."""
+        name = "memory.events" if self.version == "2" else "memory.oom_control"
+        with open(os.path.join(self.path, name)) as events:
+            for line in events:
+                key, _, value = line.partition(" ")
+                if key == "oom_kill":
+                    return int(value)
+        return 0

@@ -29,6 +29,9 @@ TEST(Scoreboard, TheChildWaitingLongestIsChosenAndNeverOneThatAnswers) {
     fill(board, 4);
     const auto slots = board.slots.items();
     EXPECT_EQ(take_slot(board), std::nullopt) << "every slot is held";
+    EXPECT_EQ(longest_waiting(board), std::nullopt) << "a child that never waited is never chosen";
+    for (const Slot& slot : slots) EXPECT_EQ(slot.phase.load(), Phase::fresh);
+    for (Slot& slot : slots) mark_reading(slot);
     EXPECT_EQ(longest_waiting(board), 0U);
     ASSERT_TRUE(mark_answering(slots[0]));
     EXPECT_EQ(longest_waiting(board), 1U) << "an answering child is passed over";
@@ -43,7 +46,7 @@ TEST(Scoreboard, TheChildWaitingLongestIsChosenAndNeverOneThatAnswers) {
     EXPECT_EQ(take_slot(board), 0U);
     EXPECT_EQ(board.evictions, 0U);
     EXPECT_EQ(slots[1].phase.load(), Phase::free);
-    EXPECT_EQ(slots[0].phase.load(), Phase::reading) << "taken again, for the next child";
+    EXPECT_EQ(slots[0].phase.load(), Phase::fresh) << "taken again, for the next child";
     EXPECT_EQ(take_slot(board), 1U);
     EXPECT_EQ(take_slot(board), std::nullopt);
 }
@@ -67,12 +70,15 @@ TEST(Scoreboard, AChildsMarkIsSeenByTheParentThroughTheSharedPage) {
     fill(board, 2);
     const pid_t pid = fork();
     ASSERT_NE(pid, -1);
-    if (pid == 0) _exit(mark_answering(board.slots.items()[0]) ? 0 : 1);
+    if (pid == 0) {
+        for (Slot& slot : board.slots.items()) mark_reading(slot);
+        _exit(mark_answering(board.slots.items()[0]) ? 0 : 1);
+    }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(board.slots.items()[0].phase.load(), Phase::answering);
-    EXPECT_EQ(longest_waiting(board), 1U);
+    EXPECT_EQ(longest_waiting(board), 1U) << "the child's other mark is seen too";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -110,7 +111,12 @@ TEST(Connections, ResetDuringALargePageEndsOnlyThatChild) {
             impatient.reset();
         }
         EXPECT_TRUE(site.settle());
-        EXPECT_EQ(site.next_log(), "GET / -> 200 OK\n");
+        // The log line says how far the answer came: a count that depends
+        // on the kernel's buffers.
+        const std::string log = site.next_log();
+        EXPECT_TRUE(std::regex_match(
+            log, std::regex("GET / -> 200 OK, cut after [0-9]+ of 8388748 bytes: send failed\n")))
+            << log;
         const std::string errors = site.next_errors();
         const std::string reset = std::string("send content: ") + std::strerror(ECONNRESET) + "\n";
         const std::string broken = std::string("send content: ") + std::strerror(EPIPE) + "\n";

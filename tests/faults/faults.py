@@ -246,6 +246,8 @@ def group_log(run):
 # descriptor, bytes, result. One file a process, so no write of one process
 # is ever split around another's ("<unfinished ...>").
 TRACED_WRITE = re.compile(r'^write\(([12]), "((?:\\x[0-9a-f]{2})*)", \d+\) += -?\d+$')
+# A write to another descriptor: a child's own OOM score, written once.
+OTHER_WRITE = re.compile(r'^write\((?![12],)\d+, ')
 
 
 def traced_writes(prefix):
@@ -261,7 +263,7 @@ def traced_writes(prefix):
                 if write:
                     fd, hex_text = write.groups()
                     found.setdefault(pid, []).append((int(fd), bytes.fromhex(hex_text.replace("\\x", ""))))
-                elif "write(" in line:
+                elif "write(" in line and not OTHER_WRITE.match(line):
                     odd.append(f"{pid}: {line[:80]!r}...{line[-40:]!r}")
     return found, odd
 
@@ -305,7 +307,8 @@ def group_writes(run):
          [rb"read_file: error opening file: public/index\.html\n",
           rb"GET / -> 500 Internal Server Error\n"]),
         ("the log line and send content's message after a reset", reset_large_page, "children",
-         [rb"GET / -> 200 OK\n", rb"send content: (Connection reset by peer|Broken pipe)\n"]),
+         [rb"GET / -> 200 OK, cut after \d+ of \d+ bytes: send failed\n",
+          rb"send content: (Connection reset by peer|Broken pipe)\n"]),
         ("accept's messages at the descriptor limit", descriptor_shortage, "parent", None),
     ]
     try:
