@@ -202,37 +202,60 @@ std::uint64_t bytes_taken(int fd, std::size_t sent) {
     return sent;
 }
 
+// How far a send that must wait has come: when it began to wait, when the
+// socket last took bytes, and the bytes the client had taken by then.
+struct Send_progress {
+    clock::time_point started;
+    clock::time_point last_progress;
+    std::uint64_t taken = 0;
+};
+
 // Sends every byte of `text`, resuming after partial sends and
-// interruptions, until a send fails (errno says why), the client has taken
-// nothing for `limits.send_timeout` (stalled, errno EAGAIN), or it has taken
-// less than the answer's minimum rate allows (too_slow, errno ETIMEDOUT).
-// Each send takes what the socket has room for at once, so that the time
-// limit runs from the last progress, not from the start of a long send. The
-// clock is read only once a send must wait: an answer that leaves at once
-// reads none.
+// interruptions, until a send fails (errno says why), the socket has taken
+// nothing for `limits.send_timeout` (stalled, errno EAGAIN), or the client
+// has taken less than the answer's minimum rate allows (too_slow, errno
+// ETIMEDOUT). Each send takes what the socket has room for at once, so that
+// the time limits run from the last progress and from the first wait, not
+// from the start of a long send. The clock is read only once a send must
+// wait: an answer that leaves at once reads none.
 Sent send_all(int fd, std::string_view text, const Limits& limits) {
     const Min_rate rate{limits.send_grace, limits.send_min_rate};
-    std::optional<clock::time_point> started;
+    std::optional<Send_progress> progress;
+    bool took_some = false;  // since the last wait
+    // After a wait that ran out, the time left is looked at again before
+    // any send: a few bytes that a barely open window takes are no progress.
+    bool timed_out = false;
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t sent = send(fd, text.data() + done, text.size() - done, send_flags);
-        if (sent >= 0) {
-            done += static_cast<std::size_t>(sent);
-            continue;
+        if (!timed_out) {
+            const ssize_t sent = send(fd, text.data() + done, text.size() - done, send_flags);
+            if (sent >= 0) {
+                done += static_cast<std::size_t>(sent);
+                took_some = true;
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return {Sent::End::failed, done};
         }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return {Sent::End::failed, done};
         const auto now = clock::now();
-        if (!started) started = now;
-        const auto wait = wait_allowed(rate, bytes_taken(fd, done), *started, now, limits.send_timeout);
-        const bool rate_ends = wait < limits.send_timeout;
+        if (!progress) progress = Send_progress{now, now, 0};
+        if (took_some) progress->last_progress = now;
+        took_some = false;
+        // Asked at every wait: the client's acknowledgements can grow the
+        // credit while the socket still has no room to take more.
+        progress->taken = bytes_taken(fd, done);
+        const auto idle_left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            progress->last_progress + limits.send_timeout - now);
+        const auto wait = wait_allowed(rate, progress->taken, progress->started, now, idle_left);
+        if (wait.count() <= 0) {
+            const bool stalled = idle_left.count() <= 0;
+            errno = stalled ? EAGAIN : ETIMEDOUT;
+            return {stalled ? Sent::End::stalled : Sent::End::too_slow, done};
+        }
         pollfd writable{fd, POLLOUT, 0};
         const int ready = poll(&writable, 1, static_cast<int>(wait.count()));
-        if (ready == 0) {
-            errno = rate_ends ? ETIMEDOUT : EAGAIN;
-            return {rate_ends ? Sent::End::too_slow : Sent::End::stalled, done};
-        }
         if (ready == -1 && errno != EINTR) return {Sent::End::failed, done};
+        timed_out = ready == 0;
     }
     return {Sent::End::whole, done};
 }
@@ -291,6 +314,13 @@ int send_answer(int fd, const Limits& limits, const Request& request, const Resp
         log_request(request, response.status, {});
         drain_before_close(fd, discard);
         return 0;
+    }
+    // A cut answer is dropped with a reset: what the socket still holds
+    // for a slow reader, up to megabytes, is freed at once rather than left
+    // to go out after the child has ended.
+    if (sent.end != Sent::End::failed) {
+        const linger drop{1, 0};
+        (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
     }
     log_request(request, response.status, cut_outcome(sent, wire.size()));
     errno = send_error;

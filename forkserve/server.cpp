@@ -39,7 +39,10 @@ int sockfd = -1;  // no socket until launch sets one up; 0 would be standard inp
 
 namespace {
 
-constexpr int listen_backlog = 128;
+// As long a queue as the system allows: at the bound on children a waiting
+// connection sits there while the parent makes room, and one that found the
+// queue full would have its SYN dropped and come back only a second later.
+constexpr int listen_backlog = SOMAXCONN;
 
 // The parent's pause after accept fails for want of descriptors or memory, or
 // after a failed fork: 2 ms at first, doubling with each further failure up to

@@ -14,6 +14,7 @@ by side, each in a network namespace of its own that this program enters
 first (harness.netns).
 """
 
+import errno
 import os
 import shutil
 import socket
@@ -35,6 +36,7 @@ HEAD_LIMIT = 8192  # request line, headers and the blank line
 BODY_LIMIT = 1 << 20
 HEAD_TIME = 20.0  # for the whole head, from the connection's start
 BODY_TIME = 20.0  # without progress
+BODY_GRACE, MIN_RATE = 20.0, 4000  # a body and an answer: the grace, then bytes a second
 SEND_TIME = 30.0  # without progress
 TIME_SLACK = 1.0  # how far from its limit a timed end may fall
 AT_ONCE = 0.5  # seconds within which an answer that needs no more bytes comes
@@ -558,36 +560,55 @@ class DripTest(ServerCase):
 
 
 class BodyStallTest(ServerCase):
-    """The body's limit is for time without progress: a body that stops gets
-    408 that long after its last byte; one that goes on is read whole, past
-    the head's limit."""
+    """A body has two limits: time without progress, and a minimum rate
+    after a grace. A body that stops gets 408 that long after its last byte;
+    one trickled in far below the rate gets 408 soon after the grace; one
+    sent steadily at a slow link's rate is read whole, past the head's
+    limit."""
 
-    def test_a_body_that_stops_gets_408_and_one_that_goes_on_is_read(self):
+    def test_a_stalled_a_trickled_and_a_steady_body(self):
         hello = self.start(HELLO, HELLO_ADDRESS, "hello")
-        body = patterned(10)
         results = {}
 
         def stalled():
+            body = patterned(200_000)
             with connect(HELLO_ADDRESS) as sock:
                 started = time.monotonic()
-                sock.sendall(ECHO + b"Content-Length: 10\r\n\r\n" + body[:2])
+                # 100 KB at once earns 25 s past the grace: only the time
+                # without progress can end it.
+                sock.sendall(ECHO + b"Content-Length: 200000\r\n\r\n" + body[:100_000])
                 time.sleep(10)
-                sock.sendall(body[2:4])  # progress: the limit runs from here
+                sock.sendall(body[100_000:100_002])  # progress: the limit runs from here
                 data = read_until(sock, b"Request timeout", 10 + BODY_TIME + 10)
                 results["stalled"] = (time.monotonic() - started, data + read_to_close(sock))
 
-        def steady():
+        def trickled():
             with connect(HELLO_ADDRESS) as sock:
                 started = time.monotonic()
-                sock.sendall(ECHO + b"Content-Length: 10\r\n\r\n")
-                for step in range(4):
-                    time.sleep(8)
-                    sock.sendall(body[step * 2:step * 2 + 2])
-                early = read_until(sock, b"\r\n\r\n", 0.2)
-                sock.sendall(body[8:])
-                results["steady"] = (time.monotonic() - started, early, early + read_to_close(sock))
+                sock.sendall(ECHO + b"Content-Length: 20\r\n\r\n")
+                data = b""
+                for _ in range(12):  # a byte every 3 s, for at most 36 s
+                    data = read_until(sock, b"Request timeout", 3)
+                    if data:
+                        break
+                    try:
+                        sock.sendall(b"x")
+                    except OSError:
+                        break
+                results["trickled"] = (time.monotonic() - started, data + read_to_close(sock))
 
-        threads = [threading.Thread(target=stalled), threading.Thread(target=steady)]
+        def steady():
+            # 6,000 bytes a second, three quarters of a 64 kbit/s link, for 25 s.
+            body = patterned(150_000)
+            with connect(HELLO_ADDRESS) as sock:
+                started = time.monotonic()
+                sock.sendall(ECHO + b"Content-Length: 150000\r\n\r\n")
+                for step in range(25):
+                    time.sleep(max(0.0, started + step + 1 - time.monotonic()))
+                    sock.sendall(body[step * 6000:(step + 1) * 6000])
+                results["steady"] = (time.monotonic() - started, read_to_close(sock), body)
+
+        threads = [threading.Thread(target=case) for case in (stalled, trickled, steady)]
         for thread in threads:
             thread.start()
         for thread in threads:
@@ -596,12 +617,18 @@ class BodyStallTest(ServerCase):
         print(f"reading: a body stalled after 10 s answered after {took:.2f} s", file=sys.stderr)
         self.assert_plain_answer(Answer(data), "408 Request Timeout", b"Request timeout")
         self.assertLess(abs(took - 10 - BODY_TIME), TIME_SLACK, f"answered after {took:.2f} s")
-        took, early, data = results["steady"]
-        self.assertEqual(early, b"", "an answer before the body's last bytes")
+        took, data = results["trickled"]
+        print(f"reading: a byte every 3 s answered after {took:.2f} s", file=sys.stderr)
+        self.assert_plain_answer(Answer(data), "408 Request Timeout", b"Request timeout")
+        self.assertLess(took, 35, f"answered after {took:.2f} s")
+        self.assertGreater(took, BODY_GRACE - TIME_SLACK, f"answered after {took:.2f} s, within the grace")
+        took, data, body = results["steady"]
+        print(f"reading: a body at 6000 bytes/s answered after {took:.2f} s", file=sys.stderr)
         self.assertGreater(took, HEAD_TIME + TIME_SLACK)
         self.assert_plain_answer(Answer(data), "200 OK", body)
-        self.assertEqual(sorted(self.new_log_lines(hello, 0, count=2)),
-                         ["POST /echo -> 200 OK", "POST /echo -> 408 Request Timeout"])
+        self.assertEqual(sorted(self.new_log_lines(hello, 0, count=3)),
+                         ["POST /echo -> 200 OK", "POST /echo -> 408 Request Timeout",
+                          "POST /echo -> 408 Request Timeout"])
         self.assertEqual(hello.wait_until_no_children(5), [])
         self.assert_quiet_stderr(hello)
 
@@ -645,12 +672,80 @@ class SendStallTest(ServerCase):
         self.assertGreater(seen["log"], SEND_TIME - TIME_SLACK)
         self.assertLess(seen["log"], SEND_TIME + 4, "ended long after the send's limit")
         self.assertLessEqual(seen["log"], seen["stderr"], "the error came before the log line")
-        self.assertEqual(running.log_lines(), ["GET / -> 200 OK"])
+        self.assertEqual(len(running.log_lines()), 1)
+        self.assertRegex(running.log_lines()[0], r"^GET / -> 200 OK, cut after \d+ of \d+ bytes: stalled$")
         errors = running.stderr_lines()
-        self.assertEqual(len(errors), 1, errors)
-        self.assertTrue(errors[0].startswith("send content: "), errors)
+        self.assertEqual(errors, [f"send content: {os.strerror(errno.EAGAIN)}"])
         self.assertEqual(child_left, [])
         self.assertLess(len(data), len(self.PAGE), "the whole page arrived")
+
+
+class SlowReaderTest(ServerCase):
+    """An answer keeps a minimum rate after a grace: a reader far below it
+    ends its child as a cut answer, whose log line says so; one that reads
+    at a slow link's rate gets every byte. One site, with one page for each reader: GET / for the slow one, POST /clicked for the
+    steady one."""
+
+    SLOW_PAGE = patterned(4 << 20)  # at 1 KiB/s it would take 68 minutes
+    STEADY_PAGE = patterned(240_000)  # at 6,000 bytes/s, 40 s: twice the grace
+
+    def read_paced(self, request_line, rate, limit):
+        """`request_line`'s request, its answer read at about `rate` bytes a second through a small
+        receive buffer, for at most `limit` s or until the server closes.
+        Returns the bytes and the seconds it took."""
+        with connect(SITE_ADDRESS, rcvbuf=4096) as sock:
+            sock.sendall(request_line + b"\r\nHost: x\r\n\r\n")
+            started = time.monotonic()
+            data = bytearray()
+            step = 0.25
+            while time.monotonic() - started < limit:
+                sock.settimeout(limit)
+                try:
+                    chunk = sock.recv(int(rate * step))
+                except (socket.timeout, ConnectionResetError):
+                    break
+                if not chunk:
+                    break
+                data += chunk
+                time.sleep(max(0.0, started + len(data) / rate - time.monotonic()))
+            return bytes(data), time.monotonic() - started
+
+    def test_a_slow_reader_is_cut_and_a_steady_one_served_whole(self):
+        site = harness_server.make_site(self.workdir, {"index.html": self.SLOW_PAGE,
+                                                       "clicked.html": self.STEADY_PAGE})
+        running = self.start(SITE, SITE_ADDRESS, "site", cwd=site)
+        results = {}
+
+        def slow_reader():
+            results["slow"] = self.read_paced(b"GET / HTTP/1.1", 1024, 150)
+
+        def steady_reader():
+            results["steady"] = self.read_paced(b"POST /clicked HTTP/1.1", 6000, 90)
+
+        threads = [threading.Thread(target=slow_reader), threading.Thread(target=steady_reader)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        data, took = results["slow"]
+        print(f"reading: a reader at 1 KiB/s was cut after {took:.1f} s, {len(data)} bytes", file=sys.stderr)
+        self.assertLess(took, 150, "still being sent")
+        self.assertLess(len(data), len(self.SLOW_PAGE))
+        lines = self.new_log_lines(running, 0, count=2)
+        print(f"reading: the log: {lines}", file=sys.stderr)
+        wire_size = len(self.SLOW_PAGE) + len(data.partition(b"\r\n\r\n")[0]) + 4
+        self.assertIn("POST /clicked -> 200 OK", lines)
+        cut = [line for line in lines if line.startswith("GET / ")]
+        self.assertEqual(len(cut), 1, lines)
+        self.assertRegex(cut[0], r"^GET / -> 200 OK, cut after \d+ of %d bytes: too slow$" % wire_size)
+        self.assertEqual(running.stderr_lines(), [f"send content: {os.strerror(errno.ETIMEDOUT)}"])
+        self.assertEqual(running.wait_until_no_children(5), [])
+        data, took = results["steady"]
+        print(f"reading: a reader at 6000 bytes/s took {took:.1f} s for {len(data)} bytes", file=sys.stderr)
+        answer = Answer(data)
+        self.assertEqual(answer.status, "HTTP/1.1 200 OK")
+        self.assertTrue(answer.body == self.STEADY_PAGE, f"{len(answer.body)} bytes of {len(self.STEADY_PAGE)}")
+        self.assertGreater(took, BODY_GRACE)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,313 @@
+#!/usr/bin/env python3
+"""Clients that hold the server: room made for a prompt client under a flood
+of stalled heads, and stalled bodies in a memory cgroup of the deployment's
+size.
+
+Usage (through tests/held/run): held_test.py HELLO_BINARY [unittest arguments]
+
+HELLO_BINARY is examples/hello (port 8080: GET /hello, and POST /echo). Each
+test class starts its own server; CTest runs the classes one at a time, each
+in a network namespace of its own that this program enters first
+(harness.netns). Every loop here is bounded in count and in time.
+"""
+
+import errno
+import os
+import resource
+import select
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from harness import cgroup, netns, outcome, procs, server as harness_server  # noqa: E402
+
+HELLO = None  # the binary under test, from the command line
+ADDRESS = ("127.0.0.1", 8080)
+BOUND = 2048  # the server's bound on children
+PROMPT = b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def allow_descriptors(count):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = min(count + 512, hard)
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    return wanted
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(share * len(ordered)))] if ordered else float("nan")
+
+
+def prompt_exchange(timeout):
+    """One whole request at once, read to the close: (status line or None, seconds)."""
+    started = time.monotonic()
+    try:
+        with socket.create_connection(ADDRESS, timeout=timeout) as sock:
+            sock.sendall(PROMPT)
+            data = bytearray()
+            while True:
+                left = started + timeout - time.monotonic()
+                if left <= 0:
+                    return None, time.monotonic() - started
+                sock.settimeout(left)
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+    except OSError:
+        return None, time.monotonic() - started
+    status = bytes(data).split(b"\r\n", 1)[0].decode("latin-1") if data else None
+    return status, time.monotonic() - started
+
+
+class Prompts:
+    """`count` prompt requests, one every `every` s, each in a thread of its
+    own so that a slow one does not hold back the next; `results` holds
+    (status, seconds) for each once done()."""
+
+    def __init__(self, count, every, timeout):
+        self.results = []
+        self.lock = threading.Lock()
+        self.threads = []
+        self.thread = threading.Thread(target=self._run, args=(count, every, timeout))
+        self.thread.start()
+
+    def _run(self, count, every, timeout):
+        started = time.monotonic()
+        for number in range(count):
+            time.sleep(max(0.0, started + number * every - time.monotonic()))
+            thread = threading.Thread(target=self._one, args=(timeout,))
+            thread.start()
+            self.threads.append(thread)
+        for thread in self.threads:
+            thread.join()
+
+    def _one(self, timeout):
+        result = prompt_exchange(timeout)
+        with self.lock:
+            self.results.append(result)
+
+    def done(self):
+        return not self.thread.is_alive()
+
+
+class Holders:
+    """Connections that each send `payload` and then hold still, from source
+    addresses round-robin, kept at `count`: each one the server closes is
+    replaced at once when `replace`. Non-blocking, on one epoll; step() does
+    one round of work."""
+
+    def __init__(self, count, sources, payload, replace):
+        allow_descriptors(count)
+        self.count, self.sources, self.payload, self.replace = count, sources, payload, replace
+        self.epoll = select.epoll()
+        self.conns = {}  # fd -> [socket, bytes sent]
+        self.opened = self.closed_by_server = self.failed = 0
+        for _ in range(count):
+            self._open()
+
+    def _open(self):
+        sock = socket.socket()
+        sock.setblocking(False)
+        sock.bind((self.sources[self.opened % len(self.sources)], 0))
+        self.opened += 1
+        err = sock.connect_ex(ADDRESS)
+        if err not in (0, errno.EINPROGRESS):
+            sock.close()
+            self.failed += 1
+            return
+        self.conns[sock.fileno()] = [sock, 0]
+        self.epoll.register(sock.fileno(), select.EPOLLOUT | select.EPOLLIN | select.EPOLLRDHUP)
+
+    def _drop(self, fd, by_server):
+        sock, _ = self.conns.pop(fd)
+        self.epoll.unregister(fd)
+        sock.close()
+        if by_server:
+            self.closed_by_server += 1
+            if self.replace:
+                self._open()
+
+    def step(self, timeout):
+        for fd, events in self.epoll.poll(timeout):
+            entry = self.conns.get(fd)
+            if entry is None:
+                continue
+            sock = entry[0]
+            if events & (select.EPOLLIN | select.EPOLLRDHUP | select.EPOLLHUP | select.EPOLLERR):
+                try:
+                    while sock.recv(65536):
+                        pass
+                    gone = True  # b"": the server closed
+                except BlockingIOError:
+                    gone = bool(events & (select.EPOLLRDHUP | select.EPOLLHUP | select.EPOLLERR))
+                except OSError:
+                    gone = True
+                if gone:
+                    self._drop(fd, True)
+                    continue
+            if events & select.EPOLLOUT:
+                try:
+                    entry[1] += sock.send(memoryview(self.payload)[entry[1]:entry[1] + (1 << 18)])
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    self._drop(fd, True)
+                    continue
+                if entry[1] >= len(self.payload):
+                    self.epoll.modify(fd, select.EPOLLIN | select.EPOLLRDHUP)  # sent: now hold still
+
+    def close(self):
+        for sock, _ in self.conns.values():
+            sock.close()
+        self.conns.clear()
+        self.epoll.close()
+
+
+class HeldCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        netns.require_private_network("tests/held/run")
+        cls.workdir = tempfile.mkdtemp(prefix="forkserve-held.")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.workdir, ignore_errors=True)
+
+    def start(self, label, prefix=()):
+        running = harness_server.start_owned(HELLO, self.workdir, label, prefix=prefix)
+        self.addCleanup(running.stop)
+        running.wait_listening(ADDRESS)
+        procs.wait_until_no_children(running.pid, 5)
+        return running
+
+    def oom_scores(self, running, most=20):
+        """The oom_score_adj of the parent and of up to `most` children."""
+        def score(pid):
+            try:
+                with open(f"/proc/{pid}/oom_score_adj") as text:
+                    return int(text.read())
+            except OSError:
+                return None
+        children = [score(child.pid) for child in running.children()[:most]]
+        return score(running.pid), [value for value in children if value is not None]
+
+
+class FloodTest(HeldCase):
+    """2,300 connections stalled mid-head from eight addresses, each replaced
+    as soon as the server closes it: the children are at their bound all the
+    while, and a prompt client, one request every 0.25 s for 45 s, is
+    answered within a second, since the parent ends the child that has
+    waited longest for its request to make room for each new connection."""
+
+    HOLDERS = 2300
+    SOURCES = [f"127.0.0.{n}" for n in range(2, 10)]
+    PROMPTS, EVERY = 180, 0.25
+
+    def test_a_prompt_client_is_answered_within_a_second_under_the_flood(self):
+        running = self.start("flood")
+        holders = Holders(self.HOLDERS, self.SOURCES, b"GET /hello HTTP/1.1\r\nHost: x\r\nX-Stall: ", True)
+        self.addCleanup(holders.close)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and len(running.children()) < BOUND:
+            holders.step(0.1)
+        at_bound = len(running.children())
+        parent_score, child_scores = self.oom_scores(running)
+        prompts = Prompts(self.PROMPTS, self.EVERY, 5)
+        deadline = time.monotonic() + self.PROMPTS * self.EVERY + 20
+        most = at_bound
+        while not prompts.done() and time.monotonic() < deadline:
+            holders.step(0.05)
+            most = max(most, len(running.children()))
+        results = prompts.results
+        answered = [took for status, took in results if status == "HTTP/1.1 200 OK"]
+        prompt = [took for took in answered if took < 1.0]
+        print(f"held: {self.HOLDERS} stalled heads from {len(self.SOURCES)} addresses, {at_bound} children at "
+              f"the start, at most {most}; {holders.closed_by_server} closed by the server and replaced, "
+              f"{holders.failed} failed to connect; {len(answered)} of {len(results)} prompt requests answered, "
+              f"{len(prompt)} within 1 s; latency p50 {percentile(answered, 0.5):.3f} s, "
+              f"p99 {percentile(answered, 0.99):.3f} s; oom_score_adj parent {parent_score}, "
+              f"children {sorted(set(child_scores))}", file=sys.stderr)
+        self.assertEqual(at_bound, BOUND, "the flood never brought the children to their bound")
+        self.assertLessEqual(most, BOUND)
+        self.assertGreater(holders.closed_by_server, len(results), "no room was made")
+        self.assertEqual(len(results), self.PROMPTS)
+        self.assertGreaterEqual(len(prompt), 0.95 * self.PROMPTS)
+        self.assertEqual(set(child_scores), {1000}, "children not first for the OOM killer")
+        self.assertNotEqual(parent_score, 1000)
+        self.assertEqual(running.stderr_lines(), [])
+        self.assertTrue(running.alive())
+
+
+class MemoryTest(HeldCase):
+    """2,048 connections that each send 1,000,000 bytes of a 1 MiB body and
+    stall, against the server in a 256 MiB memory cgroup, the unit's
+    MemoryMax: the body budget turns away what would not fit, the parent
+    lives, and prompt requests are answered."""
+
+    LIMIT = 256 << 20
+    HOLDERS, SENT, DECLARED = 2048, 1_000_000, 1 << 20
+    PROMPTS = 20
+
+    def test_stalled_bodies_leave_the_parent_alive_and_room_for_prompt_requests(self):
+        try:
+            group = cgroup.MemoryCgroup("forkserve-held", self.LIMIT)
+        except cgroup.Unavailable as error:
+            self.skipTest(str(error))
+        self.addCleanup(group.close)
+        running = self.start("memory", prefix=group.join_prefix())
+        self.assertIn(running.pid, group.members())
+        payload = (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % self.DECLARED
+                   + b"b" * self.SENT)
+        holders = Holders(self.HOLDERS, ["127.0.0.1"], payload, False)
+        self.addCleanup(holders.close)
+        started = time.monotonic()
+        deadline = started + 60
+        while time.monotonic() < deadline and any(sent < len(payload) for _, sent in holders.conns.values()):
+            holders.step(0.1)
+        sent_all = time.monotonic() - started
+        prompts = Prompts(self.PROMPTS, 0.5, 20)
+        deadline = time.monotonic() + 40
+        while not prompts.done() and time.monotonic() < deadline:
+            holders.step(0.05)
+        results = prompts.results
+        answered = [took for status, took in results if status == "HTTP/1.1 200 OK"]
+        statuses = sorted({status for status, _ in running_statuses(running)})
+        print(f"held: {self.HOLDERS} bodies stalled at {self.SENT} bytes of {self.DECLARED}, sent in {sent_all:.1f} s, "
+              f"in a {self.LIMIT >> 20} MiB cgroup (v{group.version}): peak {(group.memory_peak() or 0) >> 20} MiB, "
+              f"{group.oom_kills()} OOM kills; parent alive: {running.alive()}; {len(answered)} of {len(results)} "
+              f"prompt requests answered (p50 {percentile(answered, 0.5):.3f} s, max "
+              f"{max(answered, default=float('nan')):.3f} s); the answers logged: {statuses}", file=sys.stderr)
+        self.assertTrue(running.alive(), "the parent died")
+        self.assertGreaterEqual(len(answered), 18)
+        self.assertIn("503 Service Unavailable", statuses, "the budget turned nothing away")
+
+
+def running_statuses(running):
+    """(status, count) of each status the log lines show."""
+    counts = {}
+    for line in running.log_lines():
+        status = line.partition(" -> ")[2]
+        counts[status] = counts.get(status, 0) + 1
+    return counts.items()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    HELLO = os.path.abspath(sys.argv[1])
+    if not os.access(HELLO, os.X_OK):
+        sys.exit(f"not an executable: {HELLO}")
+    try:
+        netns.enter_private_network()
+    except netns.PrivateNetworkUnavailable as error:
+        print(f"held: skipped: {error}", file=sys.stderr)
+        sys.exit(outcome.SKIPPED)
+    outcome.unittest_main([sys.argv[0], "-v", *sys.argv[2:]])
