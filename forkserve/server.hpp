@@ -53,7 +53,7 @@ struct Limits {
     // would pass it, and is not already in, gets 503 with Retry-After before
     // it is read (0: no budget). A body is counted at its declared length, a
     // chunked one at max_body_size.
-    std::size_t body_budget = std::size_t{64} * 1024 * 1024;
+    std::size_t body_budget = std::size_t{32} * 1024 * 1024;
 };
 
 struct Server {

@@ -101,15 +101,19 @@ class Prompts:
 class Holders:
     """Connections that each send `payload` and then hold still, from source
     addresses round-robin, kept at `count`: each one the server closes is
-    replaced at once when `replace`. Non-blocking, on one epoll; step() does
-    one round of work."""
+    replaced at once when `replace`. A `stubborn` one sends the whole payload
+    whatever the server answers, and keeps its end open after the server's.
+    Non-blocking, on one epoll; step() does one round of work."""
 
-    def __init__(self, count, sources, payload, replace):
+    def __init__(self, count, sources, payload, replace, stubborn=False):
         allow_descriptors(count)
         self.count, self.sources, self.payload, self.replace = count, sources, payload, replace
+        self.stubborn = stubborn
+        self.kept = []  # a stubborn client's sockets, open after the server's end
+        self.answered = set()  # the fds of those the server has ended, still sending
         self.epoll = select.epoll()
         self.conns = {}  # fd -> [socket, bytes sent]
-        self.opened = self.closed_by_server = self.failed = 0
+        self.opened = self.closed_by_server = self.failed = self.sent = 0
         for _ in range(count):
             self._open()
 
@@ -150,24 +154,41 @@ class Holders:
                     gone = bool(events & (select.EPOLLRDHUP | select.EPOLLHUP | select.EPOLLERR))
                 except OSError:
                     gone = True
-                if gone:
+                if gone and self.stubborn:
+                    self.closed_by_server += 1
+                    self.answered.add(fd)
+                    if entry[1] < len(self.payload):
+                        self.epoll.modify(fd, select.EPOLLOUT)  # the rest still goes
+                    else:
+                        self.kept.append(self.conns.pop(fd)[0])
+                        self.epoll.unregister(fd)
+                    continue
+                elif gone:
                     self._drop(fd, True)
                     continue
             if events & select.EPOLLOUT:
                 try:
-                    entry[1] += sock.send(memoryview(self.payload)[entry[1]:entry[1] + (1 << 18)])
+                    sent = sock.send(memoryview(self.payload)[entry[1]:entry[1] + (1 << 18)])
+                    entry[1] += sent
+                    self.sent += sent
                 except BlockingIOError:
                     pass
                 except OSError:
                     self._drop(fd, True)
                     continue
-                if entry[1] >= len(self.payload):
+                if entry[1] >= len(self.payload) and fd in self.answered:
+                    self.kept.append(self.conns.pop(fd)[0])  # sent, and the server has ended
+                    self.epoll.unregister(fd)
+                elif entry[1] >= len(self.payload):
                     self.epoll.modify(fd, select.EPOLLIN | select.EPOLLRDHUP)  # sent: now hold still
 
     def close(self):
         for sock, _ in self.conns.values():
             sock.close()
+        for sock in self.kept:
+            sock.close()
         self.conns.clear()
+        self.kept.clear()
         self.epoll.close()
 
 
@@ -247,10 +268,12 @@ class FloodTest(HeldCase):
 
 
 class MemoryTest(HeldCase):
-    """2,048 connections that each send 1,000,000 bytes of a 1 MiB body and
-    stall, against the server in a 256 MiB memory cgroup, the unit's
-    MemoryMax: the body budget turns away what would not fit, the parent
-    lives, and prompt requests are answered."""
+    """2,048 connections that each send 1,000,000 bytes of a 1 MiB body,
+    whatever the server answers, and stall with their end open, against the
+    server in a 256 MiB memory cgroup: the body budget turns away what would
+    not fit before it is read, the kernel's OOM killer, if the children
+    still pass the limit, takes children and never the parent, and prompt
+    requests are answered."""
 
     LIMIT = 256 << 20
     HOLDERS, SENT, DECLARED = 2048, 1_000_000, 1 << 20
@@ -266,28 +289,33 @@ class MemoryTest(HeldCase):
         self.assertIn(running.pid, group.members())
         payload = (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % self.DECLARED
                    + b"b" * self.SENT)
-        holders = Holders(self.HOLDERS, ["127.0.0.1"], payload, False)
+        holders = Holders(self.HOLDERS, ["127.0.0.1"], payload, False, stubborn=True)
         self.addCleanup(holders.close)
         started = time.monotonic()
         deadline = started + 60
         while time.monotonic() < deadline and any(sent < len(payload) for _, sent in holders.conns.values()):
             holders.step(0.1)
         sent_all = time.monotonic() - started
+        held = len(holders.conns)  # all sent, the server reading on
         prompts = Prompts(self.PROMPTS, 0.5, 20)
         deadline = time.monotonic() + 40
         while not prompts.done() and time.monotonic() < deadline:
             holders.step(0.05)
         results = prompts.results
         answered = [took for status, took in results if status == "HTTP/1.1 200 OK"]
-        statuses = sorted({status for status, _ in running_statuses(running)})
-        print(f"held: {self.HOLDERS} bodies stalled at {self.SENT} bytes of {self.DECLARED}, sent in {sent_all:.1f} s, "
+        statuses = dict(running_statuses(running))
+        print(f"held: {self.HOLDERS} bodies stalled at {self.SENT} bytes of {self.DECLARED}, "
+              f"{holders.sent >> 20} MiB sent in {sent_all:.1f} s, {held} connections still open then, "
+              f"{holders.closed_by_server} closed by the server in all, "
               f"in a {self.LIMIT >> 20} MiB cgroup (v{group.version}): peak {(group.memory_peak() or 0) >> 20} MiB, "
               f"{group.oom_kills()} OOM kills; parent alive: {running.alive()}; {len(answered)} of {len(results)} "
               f"prompt requests answered (p50 {percentile(answered, 0.5):.3f} s, max "
               f"{max(answered, default=float('nan')):.3f} s); the answers logged: {statuses}", file=sys.stderr)
         self.assertTrue(running.alive(), "the parent died")
         self.assertGreaterEqual(len(answered), 18)
-        self.assertIn("503 Service Unavailable", statuses, "the budget turned nothing away")
+        self.assertEqual(holders.failed, 0)
+        self.assertGreater(held, 0, "no body was taken")
+        self.assertGreater(statuses.get("503 Service Unavailable", 0), 0, "the budget turned nothing away")
 
 
 def running_statuses(running):
