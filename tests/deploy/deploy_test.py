@@ -268,6 +268,10 @@ class ServiceTest(unittest.TestCase):
         with open("/proc/sys/kernel/pid_max") as pid_max:
             self.assertLess(int(settings["TasksMax"][-1]), int(pid_max.read()) // 8)
         self.assertRegex(settings["MemoryMax"][-1], r"^\d+[KMG]$")
+        # A child killed for memory is one connection lost, not the service;
+        # the children's scores are raised above the parent's by the server.
+        self.assertEqual(settings["OOMPolicy"], ["continue"])
+        self.assertLess(int(settings["OOMScoreAdjust"][-1]), 0)
 
 
 class ConfigTest(unittest.TestCase):

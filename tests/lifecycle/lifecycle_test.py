@@ -313,8 +313,10 @@ class StopTest(Scratch):
 
 class IdleTest(Scratch):
     """Floods of connections that send nothing: the parent keeps at most the
-    bound of children, accepting nothing more until one ends, and each idle
-    one is closed at the head's limit without an answer or a log line."""
+    bound of children, and at the bound ends the child that has waited
+    longest for its request to make room for the next connection; each idle
+    one is closed by then or at the head's limit, without an answer or a log
+    line."""
 
     FLOOD = 5000
 
@@ -323,8 +325,8 @@ class IdleTest(Scratch):
         server.wait_listening(ADDRESS)
         server.wait_until_no_children(5)  # the probe's child
         # As many at once as the bound and the listen queue hold, the rest as
-        # soon as there is room: the bound lets them in by waves of at most
-        # CHILDREN_BOUND, each closed at the head's limit.
+        # soon as there is room: at the bound each ends the child that has
+        # waited longest, and the last ones are closed at the head's limit.
         idle = idle_clients.Idle(ADDRESS, self.FLOOD, paced=True)
         self.addCleanup(idle.close)
         waves = -(-self.FLOOD // CHILDREN_BOUND)
@@ -370,7 +372,7 @@ class IdleTest(Scratch):
         answer = load.exchange(load.tcp(ADDRESS), "GET", "/")
         self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:60])
 
-    def test_at_the_bound_a_request_waits_and_is_answered_once_a_child_is_free(self):
+    def test_at_the_bound_a_request_is_answered_at_once_in_the_place_of_the_longest_waiting(self):
         server = self.server("bound")
         server.wait_listening(ADDRESS)
         server.wait_until_no_children(5)
@@ -379,31 +381,29 @@ class IdleTest(Scratch):
         self.assertTrue(idle.wait(lambda: idle.connected == CHILDREN_BOUND, 10), f"{idle.connected} connected")
         self.assertTrue(procs.wait_for(lambda: len(server.children()) == CHILDREN_BOUND, 10),
                         f"{len(server.children())} children for {CHILDREN_BOUND} idle connections")
+        started = time.monotonic()
         ordinary = socket.create_connection(ADDRESS, timeout=10)  # into the listen queue
         self.addCleanup(ordinary.close)
         ordinary.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        ordinary.settimeout(2)
-        try:
-            early = ordinary.recv(65536)
-        except TimeoutError:
-            early = None
-        at_the_bound = len(server.children())
-        freed = time.monotonic()
-        idle.close(8)
         ordinary.settimeout(5)
         try:
-            answer = (early or b"") + read_to_close(ordinary)
+            answer = read_to_close(ordinary)
         except TimeoutError:
             answer = b""
-        waited = time.monotonic() - freed
-        print(f"idle: at the bound of {CHILDREN_BOUND} children, a request waited {'' if early is None else 'NOT '}"
-              f"2 s unanswered ({at_the_bound} children), and was answered {waited:.3f} s after 8 idle "
-              f"clients left", file=sys.stderr)
-        self.assertIsNone(early if early is None else early[:60], "a request was taken beyond the bound")
-        self.assertEqual(at_the_bound, CHILDREN_BOUND)
+        waited = time.monotonic() - started
+        idle.wait(lambda: idle.ended, 2)
+        most = len(server.children())
+        first = sorted(idle.established, key=idle.established.get)[:idle_clients.BATCH]
+        print(f"idle: at the bound of {CHILDREN_BOUND} children, a request was answered after {waited:.3f} s; "
+              f"{len(idle.ended)} idle connection(s) ended by the server to make room, "
+              f"{most} children after", file=sys.stderr)
         self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:60])
         self.assertEqual(answer.partition(b"\r\n\r\n")[2], PAGES["index.html"])
-        self.assertLess(waited, 1, "not answered within a second of a child being free")
+        self.assertLess(waited, 1, "not answered within a second at the bound")
+        self.assertEqual(len(idle.ended), 1, "not one child ended to make room")
+        ended = next(iter(idle.ended))
+        self.assertIn(ended, first, "the child ended was not among the longest waiting")
+        self.assertLessEqual(most, CHILDREN_BOUND)
         idle.close()
         self.assertEqual(server.wait_until_no_children(HEAD_LIMIT + 5), [])
         self.assertEqual(server.log_lines(), ["GET / -> 200 OK"])

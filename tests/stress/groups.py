@@ -9,6 +9,7 @@ import errno
 import json
 import os
 import random
+import re
 import socket
 import subprocess
 import sys
@@ -333,6 +334,7 @@ RESET_KINDS = ("before", "after", "during", "half-closed")
 SEND_ERROR = "send content: "
 # What a send meets once the peer has reset: ECONNRESET on an open
 # connection, EPIPE on one the client had half-closed.
+CUT_BY_RESET = re.compile(r"GET / -> 200 OK(, cut after \d+ of \d+ bytes: send failed)?")
 RESET_REASONS = {os.strerror(errno.ECONNRESET), os.strerror(errno.EPIPE)}
 
 
@@ -360,8 +362,11 @@ class ResetKind:
         Target(lambda r: not r.others, lambda r: f"{r.run}: reset {r.kind}: unexpected stderr {r.others[:3]!r}"),
         Target(lambda r: r.left == 0, lambda r: f"{r.run}: reset {r.kind}: {r.left} children left"),
         Target(lambda r: r.alive, lambda r: f"{r.run}: reset {r.kind}: the server's parent process exited"),
-        Target(lambda r: all(line == "GET / -> 200 OK" for line in r.logs),
-               lambda r: f"{r.run}: reset {r.kind}: a log line other than GET / -> 200 OK"),
+        # An answer a reset cut is logged with how far it came.
+        Target(lambda r: all(CUT_BY_RESET.fullmatch(line) for line in r.logs),
+               lambda r: f"{r.run}: reset {r.kind}: a log line other than GET / -> 200 OK, whole or cut"),
+        Target(lambda r: sum(line != "GET / -> 200 OK" for line in r.logs) == len(r.send_errors),
+               lambda r: f"{r.run}: reset {r.kind}: a cut answer's log line for each send error, and only then"),
         Target(lambda r: set(r.send_errors) <= RESET_REASONS,
                lambda r: f"{r.run}: reset {r.kind}: 'send content' for another reason than a reset: "
                          f"{sorted(set(r.send_errors) - RESET_REASONS)[:3]}"),
