@@ -34,6 +34,14 @@ there and is stopped by its pid.
       at the server or at nginx. Writes deploy.json, and deploy.tsv and
       deploy.md rendered from it, into docs/ (--smoke: 1 round of 1 s, 100
       and 1,000 idle, into a temporary folder).
+  bench.py held [--smoke] [--seconds S] [--rounds N] [--duration S] [--server BINARY] [--previous BINARY] [--out DIR] [--keep]
+      in one run: the normal path of this build against the last release's
+      (built from git at the commit whose CHANGELOG.md last named a release),
+      rounds alternated as compare does; then a prompt client, a request every
+      0.25 s, under 2,300 connections stalled mid-head from 127.0.0.2-9, each
+      replaced as soon as it is closed: its latency (p50, p99) at the server
+      and at nginx in front of it (deploy/nginx/forkserve.conf). Prints both;
+      writes held.json (--smoke: 1 round of 1 s, floods of 10 s).
   bench.py confinement [--smoke] [--rounds N] [--duration S] [--out DIR] [--keep]
       what the confinement costs: the site's release build beside the same
       program with its confinement left off (server_unconfined), rounds
@@ -71,6 +79,7 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 
 import confinement  # noqa: E402
+import held  # noqa: E402
 import load  # noqa: E402
 import profiling  # noqa: E402
 import proxy  # noqa: E402
@@ -127,6 +136,17 @@ def arguments_proxy(p):
     p.add_argument("--keep", action="store_true", help="keep the work folder with every wrk output and log")
 
 
+def arguments_held(p):
+    p.add_argument("--smoke", action="store_true", help="1 round of 1 s, floods of 10 s")
+    p.add_argument("--seconds", type=int, help="seconds of prompt requests in each flood (default 45)")
+    p.add_argument("--rounds", type=int)
+    p.add_argument("--duration", type=int, help="seconds per load of the A/B")
+    p.add_argument("--server", help="measure this build instead of building build-release/server")
+    p.add_argument("--previous", help="the last release's build, instead of building it from git")
+    p.add_argument("--out", help="folder for held.json and the A/B's data (default: a temporary one)")
+    p.add_argument("--keep", action="store_true", help="keep the work folder")
+
+
 def arguments_confinement(p):
     p.add_argument("--smoke", action="store_true", help="1 round of 1 s, not into docs/")
     p.add_argument("--rounds", type=int, default=7)
@@ -162,6 +182,8 @@ SUBCOMMANDS = {
     "profile": (arguments_profile, profiling.command_profile, "the cost of one connection"),
     "order": (arguments_order, profiling.command_order, "the child's symbol ordering file, from a trace of one child"),
     "proxy": (arguments_proxy, proxy.command_proxy, "the server behind nginx, with one to three instances"),
+    "held": (arguments_held, held.command_held,
+             "this build against the last release, and a prompt client under a flood, alone and behind nginx"),
     "confinement": (arguments_confinement, confinement.command_confinement,
                     "the site confined beside the same program unconfined"),
     "reliability": (arguments_reliability, reliability.command_reliability,

@@ -11,185 +11,21 @@ in a network namespace of its own that this program enters first
 (harness.netns). Every loop here is bounded in count and in time.
 """
 
-import errno
 import os
-import resource
-import select
 import shutil
-import socket
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from harness import cgroup, netns, outcome, procs, server as harness_server  # noqa: E402
+from harness.held import Holders, Prompts, percentile  # noqa: E402
 
 HELLO = None  # the binary under test, from the command line
 ADDRESS = ("127.0.0.1", 8080)
 BOUND = 2048  # the server's bound on children
 PROMPT = b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
-
-
-def allow_descriptors(count):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    wanted = min(count + 512, hard)
-    if soft < wanted:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
-    return wanted
-
-
-def percentile(values, share):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(share * len(ordered)))] if ordered else float("nan")
-
-
-def prompt_exchange(timeout):
-    """One whole request at once, read to the close: (status line or None, seconds)."""
-    started = time.monotonic()
-    try:
-        with socket.create_connection(ADDRESS, timeout=timeout) as sock:
-            sock.sendall(PROMPT)
-            data = bytearray()
-            while True:
-                left = started + timeout - time.monotonic()
-                if left <= 0:
-                    return None, time.monotonic() - started
-                sock.settimeout(left)
-                chunk = sock.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-    except OSError:
-        return None, time.monotonic() - started
-    status = bytes(data).split(b"\r\n", 1)[0].decode("latin-1") if data else None
-    return status, time.monotonic() - started
-
-
-class Prompts:
-    """`count` prompt requests, one every `every` s, each in a thread of its
-    own so that a slow one does not hold back the next; `results` holds
-    (status, seconds) for each once done()."""
-
-    def __init__(self, count, every, timeout):
-        self.results = []
-        self.lock = threading.Lock()
-        self.threads = []
-        self.thread = threading.Thread(target=self._run, args=(count, every, timeout))
-        self.thread.start()
-
-    def _run(self, count, every, timeout):
-        started = time.monotonic()
-        for number in range(count):
-            time.sleep(max(0.0, started + number * every - time.monotonic()))
-            thread = threading.Thread(target=self._one, args=(timeout,))
-            thread.start()
-            self.threads.append(thread)
-        for thread in self.threads:
-            thread.join()
-
-    def _one(self, timeout):
-        result = prompt_exchange(timeout)
-        with self.lock:
-            self.results.append(result)
-
-    def done(self):
-        return not self.thread.is_alive()
-
-
-class Holders:
-    """Connections that each send `payload` and then hold still, from source
-    addresses round-robin, kept at `count`: each one the server closes is
-    replaced at once when `replace`. A `stubborn` one sends the whole payload
-    whatever the server answers, and keeps its end open after the server's.
-    Non-blocking, on one epoll; step() does one round of work."""
-
-    def __init__(self, count, sources, payload, replace, stubborn=False):
-        allow_descriptors(count)
-        self.count, self.sources, self.payload, self.replace = count, sources, payload, replace
-        self.stubborn = stubborn
-        self.kept = []  # a stubborn client's sockets, open after the server's end
-        self.answered = set()  # the fds of those the server has ended, still sending
-        self.epoll = select.epoll()
-        self.conns = {}  # fd -> [socket, bytes sent]
-        self.opened = self.closed_by_server = self.failed = self.sent = 0
-        for _ in range(count):
-            self._open()
-
-    def _open(self):
-        sock = socket.socket()
-        sock.setblocking(False)
-        sock.bind((self.sources[self.opened % len(self.sources)], 0))
-        self.opened += 1
-        err = sock.connect_ex(ADDRESS)
-        if err not in (0, errno.EINPROGRESS):
-            sock.close()
-            self.failed += 1
-            return
-        self.conns[sock.fileno()] = [sock, 0]
-        self.epoll.register(sock.fileno(), select.EPOLLOUT | select.EPOLLIN | select.EPOLLRDHUP)
-
-    def _drop(self, fd, by_server):
-        sock, _ = self.conns.pop(fd)
-        self.epoll.unregister(fd)
-        sock.close()
-        if by_server:
-            self.closed_by_server += 1
-            if self.replace:
-                self._open()
-
-    def step(self, timeout):
-        for fd, events in self.epoll.poll(timeout):
-            entry = self.conns.get(fd)
-            if entry is None:
-                continue
-            sock = entry[0]
-            if events & (select.EPOLLIN | select.EPOLLRDHUP | select.EPOLLHUP | select.EPOLLERR):
-                try:
-                    while sock.recv(65536):
-                        pass
-                    gone = True  # b"": the server closed
-                except BlockingIOError:
-                    gone = bool(events & (select.EPOLLRDHUP | select.EPOLLHUP | select.EPOLLERR))
-                except OSError:
-                    gone = True
-                if gone and self.stubborn:
-                    self.closed_by_server += 1
-                    self.answered.add(fd)
-                    if entry[1] < len(self.payload):
-                        self.epoll.modify(fd, select.EPOLLOUT)  # the rest still goes
-                    else:
-                        self.kept.append(self.conns.pop(fd)[0])
-                        self.epoll.unregister(fd)
-                    continue
-                elif gone:
-                    self._drop(fd, True)
-                    continue
-            if events & select.EPOLLOUT:
-                try:
-                    sent = sock.send(memoryview(self.payload)[entry[1]:entry[1] + (1 << 18)])
-                    entry[1] += sent
-                    self.sent += sent
-                except BlockingIOError:
-                    pass
-                except OSError:
-                    self._drop(fd, True)
-                    continue
-                if entry[1] >= len(self.payload) and fd in self.answered:
-                    self.kept.append(self.conns.pop(fd)[0])  # sent, and the server has ended
-                    self.epoll.unregister(fd)
-                elif entry[1] >= len(self.payload):
-                    self.epoll.modify(fd, select.EPOLLIN | select.EPOLLRDHUP)  # sent: now hold still
-
-    def close(self):
-        for sock, _ in self.conns.values():
-            sock.close()
-        for sock in self.kept:
-            sock.close()
-        self.conns.clear()
-        self.kept.clear()
-        self.epoll.close()
 
 
 class HeldCase(unittest.TestCase):
@@ -234,14 +70,14 @@ class FloodTest(HeldCase):
 
     def test_a_prompt_client_is_answered_within_a_second_under_the_flood(self):
         running = self.start("flood")
-        holders = Holders(self.HOLDERS, self.SOURCES, b"GET /hello HTTP/1.1\r\nHost: x\r\nX-Stall: ", True)
+        holders = Holders(ADDRESS, self.HOLDERS, self.SOURCES, b"GET /hello HTTP/1.1\r\nHost: x\r\nX-Stall: ", True)
         self.addCleanup(holders.close)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and len(running.children()) < BOUND:
             holders.step(0.1)
         at_bound = len(running.children())
         parent_score, child_scores = self.oom_scores(running)
-        prompts = Prompts(self.PROMPTS, self.EVERY, 5)
+        prompts = Prompts(ADDRESS, PROMPT, self.PROMPTS, self.EVERY, 5)
         deadline = time.monotonic() + self.PROMPTS * self.EVERY + 20
         most = at_bound
         while not prompts.done() and time.monotonic() < deadline:
@@ -289,7 +125,7 @@ class MemoryTest(HeldCase):
         self.assertIn(running.pid, group.members())
         payload = (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % self.DECLARED
                    + b"b" * self.SENT)
-        holders = Holders(self.HOLDERS, ["127.0.0.1"], payload, False, stubborn=True)
+        holders = Holders(ADDRESS, self.HOLDERS, ["127.0.0.1"], payload, False, stubborn=True)
         self.addCleanup(holders.close)
         started = time.monotonic()
         deadline = started + 60
@@ -297,7 +133,7 @@ class MemoryTest(HeldCase):
             holders.step(0.1)
         sent_all = time.monotonic() - started
         held = len(holders.conns)  # all sent, the server reading on
-        prompts = Prompts(self.PROMPTS, 0.5, 20)
+        prompts = Prompts(ADDRESS, PROMPT, self.PROMPTS, 0.5, 20)
         deadline = time.monotonic() + 40
         while not prompts.done() and time.monotonic() < deadline:
             holders.step(0.05)
