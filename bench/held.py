@@ -26,22 +26,25 @@ from harness.held import Holders, Prompts, percentile  # noqa: E402
 
 HOLDERS = 2300
 SOURCES = [f"127.0.0.{n}" for n in range(2, 10)]
-STALLED = b"GET / HTTP/1.1\r\nHost: bench\r\nX-Stall: "
-PROMPT = b"GET / HTTP/1.1\r\nHost: bench\r\n\r\n"
+# The name nginx serves, which the certificate is for.
+STALLED = b"GET / HTTP/1.1\r\nHost: " + tls.HOST.encode() + b"\r\nX-Stall: "
+PROMPT = b"GET / HTTP/1.1\r\nHost: " + tls.HOST.encode() + b"\r\n\r\n"
 EVERY = 0.25  # s between two prompt requests
 RELEASE = re.compile(r"^## (\d+\.\d+\.\d+)\b", re.M)
 
 
 def last_release():
-    """(version, commit): the newest commit whose CHANGELOG.md names a
-    release as its newest section, not Unreleased."""
+    """(version, commit): the newest commit at which CHANGELOG.md's Unreleased
+    section was empty, its newest section a release's: the state the release
+    was made at, before the next change was noted."""
     git = lambda *a: subprocess.run(["git", "-C", str(REPO), *a], capture_output=True, text=True, check=True).stdout
     for commit in git("log", "--format=%H", "--", "CHANGELOG.md").split():
         text = git("show", f"{commit}:CHANGELOG.md")
-        newest = re.search(r"^## (.+)$", text, re.M)
-        if newest and not newest.group(1).startswith("Unreleased"):
-            return RELEASE.match(newest.group(0)).group(1), commit
-    raise BenchError("no commit of CHANGELOG.md names a release")
+        unreleased = re.search(r"^## Unreleased\n(.*?)^## ", text, re.M | re.S)
+        release = RELEASE.search(text)
+        if release and (unreleased is None or not unreleased.group(1).strip()):
+            return release.group(1), commit
+    raise BenchError("no commit of CHANGELOG.md shows a release with nothing unreleased after it")
 
 
 def build_release(work, commit):

@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -210,6 +210,29 @@ struct Send_progress {
     std::uint64_t taken = 0;
 };
 
+// How long a send may wait for room now, after `took_some` bytes went since
+// its last wait (or none); zero or less once its time is up, `stalled` when
+// that is the time without progress rather than the rate. Read at every
+// wait: the client's acknowledgements can grow the credit while the socket
+// still has no room to take more.
+struct Send_wait {
+    std::chrono::milliseconds wait;
+    bool stalled;
+};
+
+Send_wait send_wait(int fd, const Limits& limits, std::optional<Send_progress>& progress,
+                    bool took_some, std::size_t done) {
+    const auto now = clock::now();
+    if (!progress) progress = Send_progress{now, now, 0};
+    if (took_some) progress->last_progress = now;
+    progress->taken = bytes_taken(fd, done);
+    const auto idle_left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        progress->last_progress + limits.send_timeout - now);
+    const Min_rate rate{limits.send_grace, limits.send_min_rate};
+    return {wait_allowed(rate, progress->taken, progress->started, now, idle_left),
+            idle_left.count() <= 0};
+}
+
 // Sends every byte of `text`, resuming after partial sends and
 // interruptions, until a send fails (errno says why), the socket has taken
 // nothing for `limits.send_timeout` (stalled, errno EAGAIN), or the client
@@ -217,13 +240,12 @@ struct Send_progress {
 // ETIMEDOUT). Each send takes what the socket has room for at once, so that
 // the time limits run from the last progress and from the first wait, not
 // from the start of a long send. The clock is read only once a send must
-// wait: an answer that leaves at once reads none.
+// wait: an answer that leaves at once reads none. After a wait that ran out
+// the time left is looked at again before any send: a few bytes that a
+// barely open window takes are no progress.
 Sent send_all(int fd, std::string_view text, const Limits& limits) {
-    const Min_rate rate{limits.send_grace, limits.send_min_rate};
     std::optional<Send_progress> progress;
     bool took_some = false;  // since the last wait
-    // After a wait that ran out, the time left is looked at again before
-    // any send: a few bytes that a barely open window takes are no progress.
     bool timed_out = false;
     std::size_t done = 0;
     while (done < text.size()) {
@@ -237,23 +259,14 @@ Sent send_all(int fd, std::string_view text, const Limits& limits) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return {Sent::End::failed, done};
         }
-        const auto now = clock::now();
-        if (!progress) progress = Send_progress{now, now, 0};
-        if (took_some) progress->last_progress = now;
+        const Send_wait next = send_wait(fd, limits, progress, took_some, done);
         took_some = false;
-        // Asked at every wait: the client's acknowledgements can grow the
-        // credit while the socket still has no room to take more.
-        progress->taken = bytes_taken(fd, done);
-        const auto idle_left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            progress->last_progress + limits.send_timeout - now);
-        const auto wait = wait_allowed(rate, progress->taken, progress->started, now, idle_left);
-        if (wait.count() <= 0) {
-            const bool stalled = idle_left.count() <= 0;
-            errno = stalled ? EAGAIN : ETIMEDOUT;
-            return {stalled ? Sent::End::stalled : Sent::End::too_slow, done};
+        if (next.wait.count() <= 0) {
+            errno = next.stalled ? EAGAIN : ETIMEDOUT;
+            return {next.stalled ? Sent::End::stalled : Sent::End::too_slow, done};
         }
         pollfd writable{fd, POLLOUT, 0};
-        const int ready = poll(&writable, 1, static_cast<int>(wait.count()));
+        const int ready = poll(&writable, 1, static_cast<int>(next.wait.count()));
         if (ready == -1 && errno != EINTR) return {Sent::End::failed, done};
         timed_out = ready == 0;
     }
@@ -572,10 +585,9 @@ Response refusal_response(std::string_view status, const Request& request) {
 int serve_connection(const Server& server, int client_fd, int lifeline,
                      std::chrono::steady_clock::time_point accepted, Child_view board) {
     std::array<char, receive_size> room;
-    Reader reader{client_fd,    lifeline,
-                  server.limits, room,
-                  accepted + server.limits.head_timeout, std::nullopt,
-                  board};
+    Reader reader{
+        client_fd,    lifeline, server.limits, room, accepted + server.limits.head_timeout,
+        std::nullopt, board};
     // The request is whole (or refused) once an answer is built: from then
     // on the parent does not end this child to make room. One that the
     // parent has chosen already ends without an answer. A child that never

@@ -27,9 +27,11 @@ std::chrono::milliseconds wait_allowed(Min_rate rate, std::uint64_t bytes,
                                        std::chrono::steady_clock::time_point now,
                                        std::chrono::milliseconds idle) {
     const std::chrono::milliseconds allowed = time_allowed(rate, bytes);
-    if (allowed == std::chrono::milliseconds::max()) return std::max(idle, std::chrono::milliseconds{0});
+    if (allowed == std::chrono::milliseconds::max())
+        return std::max(idle, std::chrono::milliseconds{0});
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
-    return std::clamp(allowed - spent, std::chrono::milliseconds{0}, std::max(idle, std::chrono::milliseconds{0}));
+    return std::clamp(allowed - spent, std::chrono::milliseconds{0},
+                      std::max(idle, std::chrono::milliseconds{0}));
 }
 
 }  // namespace forkserve

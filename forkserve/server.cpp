@@ -415,6 +415,25 @@ bool room_can_be_made() {
 // tried again at once, without a wait. At the bound on children the listener
 // is not watched, so connections wait in its backlog. A failed wait is
 // reported and retried after the back-off.
+// Waits for the wake-up pipe, and for the listener too with
+// `watch_listener`; returns the listener's events, or -1 when the wait
+// failed (reported, after the back-off) or was interrupted. `at_bound`: the
+// parent is at the bound on children, its flag for SIGCHLD's handler raised.
+int wait_once(bool watch_listener, bool at_bound, Backoff& backoff) {
+    pollfd watched[] = {{wake_pipe[0], POLLIN, 0}, {sockfd, POLLIN, 0}};
+    const int ready = poll(watched, watch_listener ? 2 : 1, -1);
+    if (at_bound) waiting_for_room = 0;  // written only at the bound: each write copies the page
+    if (ready == -1) {
+        if (errno != EINTR) {
+            report_errno("poll");
+            pause_before_retry(backoff);
+        }
+        return -1;
+    }
+    if (watched[0].revents != 0) empty_wake_pipe();
+    return watched[1].revents;
+}
+
 bool wait_for_connection(const Limits& limits, Backoff& backoff, bool backlog_may_hold_more) {
     for (;;) {
         if (stop_requested != 0) return false;
@@ -423,22 +442,14 @@ bool wait_for_connection(const Limits& limits, Backoff& backoff, bool backlog_ma
         // At the bound the listener is watched only while a child could be
         // ended for a waiting connection: else it would wake the wait at once.
         const bool watch_listener = room || room_can_be_made();
-        pollfd watched[] = {{wake_pipe[0], POLLIN, 0}, {sockfd, POLLIN, 0}};
-        const int ready = poll(watched, watch_listener ? 2 : 1, -1);
-        if (!room) waiting_for_room = 0;  // written only at the bound: each write copies the page
-        if (ready == -1) {
-            if (errno == EINTR) continue;
-            report_errno("poll");
-            pause_before_retry(backoff);
-            continue;
-        }
-        if (watched[0].revents != 0) empty_wake_pipe();
+        const int listener = wait_once(watch_listener, !room, backoff);
+        if (listener == -1) continue;
         if (!room) {
-            if (watch_listener && (watched[1].revents & POLLIN) != 0) make_room();
+            if ((listener & POLLIN) != 0) make_room();
             continue;
         }
-        if ((watched[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) listener_failed();
-        if ((watched[1].revents & POLLIN) != 0 && stop_requested == 0) return true;
+        if ((listener & (POLLERR | POLLHUP | POLLNVAL)) != 0) listener_failed();
+        if ((listener & POLLIN) != 0 && stop_requested == 0) return true;
     }
 }
 
@@ -495,7 +506,8 @@ void launch(Server& server) {
     // text where it was, and is not the server's to report.
     (void)std::fflush(nullptr);
     start(server);
-    if (!make_scoreboard(scoreboard, static_cast<std::size_t>(std::max(server.limits.max_children, 1)))) {
+    if (!make_scoreboard(scoreboard,
+                         static_cast<std::size_t>(std::max(server.limits.max_children, 1)))) {
         report_errno("server: scoreboard");
         std::exit(1);
     }

@@ -27,7 +27,7 @@ TEST(Rate, TheTimeAllowedIsTheGraceAndASecondForEveryRatesBytes) {
         {{milliseconds{20'000}, 4'000}, 6'000, milliseconds{21'500}},
         {{milliseconds{20'000}, 4'000}, 1 << 20, milliseconds{20'000 + 262'144}},
         {{milliseconds{0}, 1}, 7, milliseconds{7'000}},
-        {{milliseconds{20'000}, 0}, 5, milliseconds::max()},  // no rate: no limit
+        {{milliseconds{20'000}, 0}, 5, milliseconds::max()},     // no rate: no limit
         {{milliseconds{20'000}, 1}, most, milliseconds::max()},  // past what fits
         {{milliseconds::max(), 4'000}, 4'000, milliseconds::max()},
     };
@@ -50,12 +50,15 @@ TEST(Rate, TheWaitIsTheRatesTimeLeftAtMostTheIdleLimit) {
     const Min_rate rate{milliseconds{20'000}, 4'000};
     const auto start = std::chrono::steady_clock::time_point{} + milliseconds{1'000'000};
     const Wait_case cases[] = {
-        {"at the start, the idle limit", 0, milliseconds{0}, milliseconds{20'000}, milliseconds{20'000}},
+        {"at the start, the idle limit", 0, milliseconds{0}, milliseconds{20'000},
+         milliseconds{20'000}},
         {"a shorter idle limit wins", 0, milliseconds{0}, milliseconds{5'000}, milliseconds{5'000}},
-        {"nothing after 15 s: 5 s left", 0, milliseconds{15'000}, milliseconds{20'000}, milliseconds{5'000}},
+        {"nothing after 15 s: 5 s left", 0, milliseconds{15'000}, milliseconds{20'000},
+         milliseconds{5'000}},
         {"4000 bytes after 15 s: 6 s left", 4'000, milliseconds{15'000}, milliseconds{20'000},
          milliseconds{6'000}},
-        {"a byte every 3 s is out of time", 8, milliseconds{24'000}, milliseconds{20'000}, milliseconds{0}},
+        {"a byte every 3 s is out of time", 8, milliseconds{24'000}, milliseconds{20'000},
+         milliseconds{0}},
         {"a steady 6000 B/s after 60 s", 360'000, milliseconds{60'000}, milliseconds{20'000},
          milliseconds{20'000}},
         {"1024 B/s after 30 s is out of time", 30'720, milliseconds{30'000}, milliseconds{20'000},
