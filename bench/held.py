@@ -28,7 +28,8 @@ HOLDERS = 2300
 SOURCES = [f"127.0.0.{n}" for n in range(2, 10)]
 # The name nginx serves, which the certificate is for.
 STALLED = b"GET / HTTP/1.1\r\nHost: " + tls.HOST.encode() + b"\r\nX-Stall: "
-PROMPT = b"GET / HTTP/1.1\r\nHost: " + tls.HOST.encode() + b"\r\n\r\n"
+# Read to the close, which nginx makes only when asked.
+PROMPT = b"GET / HTTP/1.1\r\nHost: " + tls.HOST.encode() + b"\r\nConnection: close\r\n\r\n"
 EVERY = 0.25  # s between two prompt requests
 RELEASE = re.compile(r"^## (\d+\.\d+\.\d+)\b", re.M)
 

@@ -12,9 +12,9 @@ namespace forkserve {
 template <typename T>
 Mapped_array<T>::Mapped_array(std::size_t count, bool shared) {
     const std::size_t size = std::max<std::size_t>(count, 1) * sizeof(T);
+    const int flags = (shared ? MAP_SHARED : MAP_PRIVATE) | MAP_ANONYMOUS;
     // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its descriptor
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                        (shared ? MAP_SHARED : MAP_PRIVATE) | MAP_ANONYMOUS, -1, 0);
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (memory == MAP_FAILED) return;
 #if defined(MADV_DONTFORK)
     if (!shared) (void)madvise(memory, size, MADV_DONTFORK);  // without it, only a page copied
