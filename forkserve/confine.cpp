@@ -135,6 +135,11 @@ constexpr std::uint64_t scope_signal = 1ULL << 1;                // ABI 6
 // are left as they are.
 constexpr long newest_known_abi = 6;
 
+// Whether confine scoped the process's signals, so that each child forked
+// from then on must scope its own (confine_child). Set once, before the first
+// fork; every child has its copy.
+bool children_scoped = false;
+
 std::string error_text(std::string_view what, int error) {
     return std::string(what) + ": " + std::strerror(error);
 }
@@ -227,6 +232,7 @@ std::string restrict_with_landlock(const Confinement& confinement, std::string& 
     }
     if (syscall(SYS_landlock_restrict_self, ruleset.get(), 0) == -1)
         return error_text("confine: Landlock", errno);
+    children_scoped = handled.scoped != 0;
     return {};
 }
 
@@ -370,17 +376,15 @@ const std::vector<int>& allowed_system_calls() {
 }
 
 std::string confine_child() {
+    // Where the kernel's Landlock lacks scoping, or confine found none,
+    // confine's shortfall has said so and there is nothing to add.
+    if (!children_scoped) return {};
     // Scoping alone, no access rights: the child keeps the files and ports of
-    // the domain it inherited. Where the kernel's Landlock is older than
-    // scoping (E2BIG: it does not know the field) or absent, confine has said
-    // so and there is nothing to add.
+    // the domain it inherited.
     const Ruleset_attributes scoped_only{0, 0, scope_abstract_unix_socket | scope_signal};
     const Unique_fd ruleset(
         static_cast<int>(syscall(SYS_landlock_create_ruleset, &scoped_only, sizeof scoped_only, 0)));
-    if (!ruleset) {
-        if (errno == E2BIG || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return {};
-        return error_text("confine: Landlock ruleset of a child", errno);
-    }
+    if (!ruleset) return error_text("confine: Landlock ruleset of a child", errno);
     if (syscall(SYS_landlock_restrict_self, ruleset.get(), 0) == -1)
         return error_text("confine: Landlock domain of a child", errno);
     return {};
