@@ -182,8 +182,8 @@ bool allows_call(const Confinement& confinement, int call) {
 std::string without_landlock(const Confinement& confinement, int error) {
     // Without a socket of their own, the processes have no TCP to confine.
     const bool tcp = allows_call(confinement, SYS_socket);
-    return std::string("confine: without Landlock (") + std::strerror(error) + "): " +
-           (tcp ? "files, TCP and signals" : "files and signals") +
+    return std::string("confine: without Landlock (") + std::strerror(error) +
+           "): " + (tcp ? "files, TCP and signals" : "files and signals") +
            " are not confined (any file this user may open, any of its processes signalled); "
            "the system call filter still applies" +
            (tcp ? "" : ", and no socket can be made");
@@ -259,20 +259,22 @@ std::uint32_t field(std::size_t offset) { return static_cast<std::uint32_t>(offs
 // The low half of argument `index`: the whole of an int or unsigned int
 // argument, which the kernel reads as 32 bits whatever the upper half holds.
 sock_filter load_argument(std::size_t index) {
-    return statement(load_word, field(offsetof(seccomp_data, args) + index * sizeof(std::uint64_t)));
-}
-
-// A block for `call`: `body` when the number is that call's, which must end
-// in an allow or a refusal on every way through; the next block otherwise.
-void add_checked(std::vector<sock_filter>& filter, int call, std::initializer_list<sock_filter> body) {
-    filter.push_back(
-        jump(if_equal, static_cast<std::uint32_t>(call), 0, static_cast<std::uint8_t>(body.size())));
-    filter.insert(filter.end(), body);
+    return statement(load_word,
+                     field(offsetof(seccomp_data, args) + index * sizeof(std::uint64_t)));
 }
 
 sock_filter allow() { return statement(give, SECCOMP_RET_ALLOW); }
 
 #if defined(__x86_64__) && !defined(__ILP32__)
+// A block for `call`: `body` when the number is that call's, which must end
+// in an allow or a refusal on every way through; the next block otherwise.
+void add_checked(std::vector<sock_filter>& filter, int call,
+                 std::initializer_list<sock_filter> body) {
+    filter.push_back(jump(if_equal, static_cast<std::uint32_t>(call), 0,
+                          static_cast<std::uint8_t>(body.size())));
+    filter.insert(filter.end(), body);
+}
+
 // clone: allowed without the namespace flags, read from the low half of its
 // first argument. clone3 fails with ENOSYS.
 void check_clone(std::vector<sock_filter>& filter) {
@@ -290,11 +292,11 @@ void check_standard_streams(std::vector<sock_filter>& filter) {
     add_checked(filter, SYS_lseek,
                 {load_argument(0), jump(if_equal, STDOUT_FILENO, 1, 0),
                  jump(if_equal, STDERR_FILENO, 0, 1), fail_with(EPERM), allow()});
-    add_checked(filter, SYS_fcntl,
-                {load_argument(0), jump(if_equal, STDOUT_FILENO, 2, 0),
-                 jump(if_equal, STDERR_FILENO, 1, 0), allow(), load_argument(1),
-                 jump(if_equal, F_SETFL, 3, 0), jump(if_equal, F_DUPFD, 2, 0),
-                 jump(if_equal, F_DUPFD_CLOEXEC, 1, 0), allow(), fail_with(EPERM)});
+    add_checked(
+        filter, SYS_fcntl,
+        {load_argument(0), jump(if_equal, STDOUT_FILENO, 2, 0), jump(if_equal, STDERR_FILENO, 1, 0),
+         allow(), load_argument(1), jump(if_equal, F_SETFL, 3, 0), jump(if_equal, F_DUPFD, 2, 0),
+         jump(if_equal, F_DUPFD_CLOEXEC, 1, 0), allow(), fail_with(EPERM)});
 }
 
 // kill(-1, ...): every process the caller may signal. Landlock's scoping
@@ -382,8 +384,8 @@ std::string confine_child() {
     // Scoping alone, no access rights: the child keeps the files and ports of
     // the domain it inherited.
     const Ruleset_attributes scoped_only{0, 0, scope_abstract_unix_socket | scope_signal};
-    const Unique_fd ruleset(
-        static_cast<int>(syscall(SYS_landlock_create_ruleset, &scoped_only, sizeof scoped_only, 0)));
+    const Unique_fd ruleset(static_cast<int>(
+        syscall(SYS_landlock_create_ruleset, &scoped_only, sizeof scoped_only, 0)));
     if (!ruleset) return error_text("confine: Landlock ruleset of a child", errno);
     if (syscall(SYS_landlock_restrict_self, ruleset.get(), 0) == -1)
         return error_text("confine: Landlock domain of a child", errno);

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -161,8 +161,8 @@ TEST_F(Confined, RefusesExecutableMemoryUnlessTheHostAllowsIt) {
         std::string said = result_of(mprotect(page, 4096, PROT_READ | PROT_EXEC) == 0);
         munmap(page, 4096);
         return said + " " +
-               result_of(mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS,
-                              -1, 0) != MAP_FAILED);
+               result_of(mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                              0) != MAP_FAILED);
     };
     EXPECT_EQ(in_confined_child(pages(), make_executable), "EPERM EPERM");
     Confinement allowing = pages();
@@ -175,12 +175,14 @@ TEST_F(Confined, RefusesExecutableMemoryUnlessTheHostAllowsIt) {
 TEST_F(Confined, AChildInItsOwnDomainCannotSignalItsParentWhichEndsIt) {
     const std::string said = in_confined_child(pages(), [] {
         int ends[2], hold[2];
-        if (pipe2(ends, O_CLOEXEC) == -1 || pipe2(hold, O_CLOEXEC) == -1) return std::string("pipe2");
+        if (pipe2(ends, O_CLOEXEC) == -1 || pipe2(hold, O_CLOEXEC) == -1)
+            return std::string("pipe2");
         const Unique_fd reading(ends[0]), writing(ends[1]), held(hold[0]), holding(hold[1]);
         const pid_t child = fork();
         if (child == 0) {
             const std::string failure = confine_child();
-            const std::string met = failure.empty() ? result_of(kill(getppid(), SIGTERM) == 0) : failure;
+            const std::string met =
+                failure.empty() ? result_of(kill(getppid(), SIGTERM) == 0) : failure;
             (void)!write(writing.get(), met.data(), met.size());
             char byte = 0;
             (void)!read(held.get(), &byte, 1);  // until the parent ends it

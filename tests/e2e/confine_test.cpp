@@ -11,12 +11,11 @@
 
 #include <chrono>
 #include <csignal>
-#include <thread>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client.hpp"
