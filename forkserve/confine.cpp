@@ -135,10 +135,12 @@ constexpr std::uint64_t scope_signal = 1ULL << 1;                // ABI 6
 // are left as they are.
 constexpr long newest_known_abi = 6;
 
-// Whether confine scoped the process's signals, so that each child forked
-// from then on must scope its own (confine_child). Set once, before the first
-// fork; every child has its copy.
-bool children_scoped = false;
+// The ruleset of each child's own domain, made once by confine where the
+// kernel scopes signals: scoping alone, no access rights, so that a child
+// keeps the files and ports of the domain it inherits. A ruleset serves any
+// number of landlock_restrict_self calls, so a child makes only that call
+// (confine_child). Set once, before the first fork; every child has a copy.
+Unique_fd child_ruleset;
 
 std::string error_text(std::string_view what, int error) {
     return std::string(what) + ": " + std::strerror(error);
@@ -232,7 +234,12 @@ std::string restrict_with_landlock(const Confinement& confinement, std::string& 
     }
     if (syscall(SYS_landlock_restrict_self, ruleset.get(), 0) == -1)
         return error_text("confine: Landlock", errno);
-    children_scoped = handled.scoped != 0;
+    if (handled.scoped != 0) {
+        const Ruleset_attributes scoped_only{0, 0, handled.scoped};
+        child_ruleset.reset(static_cast<int>(
+            syscall(SYS_landlock_create_ruleset, &scoped_only, sizeof scoped_only, 0)));
+        if (!child_ruleset) return error_text("confine: Landlock ruleset of the children", errno);
+    }
     return {};
 }
 
@@ -380,15 +387,10 @@ const std::vector<int>& allowed_system_calls() {
 std::string confine_child() {
     // Where the kernel's Landlock lacks scoping, or confine found none,
     // confine's shortfall has said so and there is nothing to add.
-    if (!children_scoped) return {};
-    // Scoping alone, no access rights: the child keeps the files and ports of
-    // the domain it inherited.
-    const Ruleset_attributes scoped_only{0, 0, scope_abstract_unix_socket | scope_signal};
-    const Unique_fd ruleset(static_cast<int>(
-        syscall(SYS_landlock_create_ruleset, &scoped_only, sizeof scoped_only, 0)));
-    if (!ruleset) return error_text("confine: Landlock ruleset of a child", errno);
-    if (syscall(SYS_landlock_restrict_self, ruleset.get(), 0) == -1)
+    if (!child_ruleset) return {};
+    if (syscall(SYS_landlock_restrict_self, child_ruleset.get(), 0) == -1)
         return error_text("confine: Landlock domain of a child", errno);
+    child_ruleset.reset();  // this process's copy: its domain is made
     return {};
 }
 
