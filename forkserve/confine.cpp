@@ -79,9 +79,10 @@ constexpr int allowed_calls[] = {
     // The C library's threads, locks and randomness, and the end of a process.
     SYS_futex, SYS_rseq, SYS_set_robust_list, SYS_getrandom, SYS_prlimit64, SYS_sched_yield,
     SYS_exit, SYS_exit_group,
-    // Each child's own Landlock domain (confine_child): a domain can only
-    // narrow what a process may do, never widen it.
-    SYS_landlock_create_ruleset, SYS_landlock_restrict_self,
+    // Each child's own Landlock domain (confine_child), from the ruleset
+    // made before the filter: a domain can only narrow what a process may
+    // do, never widen it.
+    SYS_landlock_restrict_self,
 };
 // clang-format on
 
@@ -219,6 +220,14 @@ std::string restrict_with_landlock(const Confinement& confinement, std::string& 
             "confine: Landlock ABI " + std::to_string(abi) + " is without " + missing_at(abi);
 
     const Ruleset_attributes handled = handled_by(abi);
+    // The children's first, while the descriptors below it are taken: made
+    // after the parent's, it would leave that one's number free below it.
+    if (handled.scoped != 0) {
+        const Ruleset_attributes scoped_only{0, 0, handled.scoped};
+        child_ruleset.reset(static_cast<int>(
+            syscall(SYS_landlock_create_ruleset, &scoped_only, sizeof scoped_only, 0)));
+        if (!child_ruleset) return error_text("confine: Landlock ruleset of the children", errno);
+    }
     const Unique_fd ruleset(
         static_cast<int>(syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0)));
     if (!ruleset) return error_text("confine: Landlock ruleset", errno);
@@ -234,12 +243,6 @@ std::string restrict_with_landlock(const Confinement& confinement, std::string& 
     }
     if (syscall(SYS_landlock_restrict_self, ruleset.get(), 0) == -1)
         return error_text("confine: Landlock", errno);
-    if (handled.scoped != 0) {
-        const Ruleset_attributes scoped_only{0, 0, handled.scoped};
-        child_ruleset.reset(static_cast<int>(
-            syscall(SYS_landlock_create_ruleset, &scoped_only, sizeof scoped_only, 0)));
-        if (!child_ruleset) return error_text("confine: Landlock ruleset of the children", errno);
-    }
     return {};
 }
 
@@ -390,7 +393,9 @@ std::string confine_child() {
     if (!child_ruleset) return {};
     if (syscall(SYS_landlock_restrict_self, child_ruleset.get(), 0) == -1)
         return error_text("confine: Landlock domain of a child", errno);
-    child_ruleset.reset();  // this process's copy: its domain is made
+    // The copy of the ruleset stays open until the child ends: closing it
+    // would write to this page of data, a copy-on-write fault per child, and
+    // it serves only to narrow a process further.
     return {};
 }
 
