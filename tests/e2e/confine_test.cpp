@@ -124,6 +124,7 @@ const char* const signals[] = {"STOP", "TERM", "KILL"};
 
 TEST(Confinement, AConfinedChildSignalsNeitherItsParentNorASiblingNorEveryProcess) {
     Site site({.with_public = true, .arguments = {}, .program = CONFINED_HOST});
+    EXPECT_TRUE(site.settle());  // the start's probe of the port ended
     Connection sibling;
     const pid_t sibling_pid = waiting_child(site, sibling);
     ASSERT_NE(sibling_pid, -1);
