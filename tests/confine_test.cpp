@@ -154,15 +154,18 @@ TEST_F(Confined, RefusesCallsOffTheListWithEpermAndClone3WithEnosys) {
 }
 
 TEST_F(Confined, RefusesExecutableMemoryUnlessTheHostAllowsIt) {
+    // An anonymous page made executable, then one mapped so.
     const auto make_executable = [] {
-        void* page =
-            mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes no descriptor, -1
+        void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (page == MAP_FAILED) return "mmap: " + result_of(false);
         std::string said = result_of(mprotect(page, 4096, PROT_READ | PROT_EXEC) == 0);
         munmap(page, 4096);
-        return said + " " +
-               result_of(mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                              0) != MAP_FAILED);
+        // cppcheck-suppress invalidFunctionArg ; as above
+        page = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        said += " " + result_of(page != MAP_FAILED);
+        if (page != MAP_FAILED) munmap(page, 4096);
+        return said;
     };
     EXPECT_EQ(in_confined_child(pages(), make_executable), "EPERM EPERM");
     Confinement allowing = pages();

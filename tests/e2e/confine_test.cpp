@@ -91,7 +91,7 @@ pid_t waiting_child(const Site& site, Connection& connection) {
     connection.send("GET /alive HTTP/1.1\r\n");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::vector<Child> running = children_of(site.pid());
+        std::vector<Child> running = children_of(site.server_pid());
         std::erase_if(running, [](const Child& child) { return child.state == 'Z'; });
         if (running.size() == 1) return running[0].pid;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -160,8 +160,8 @@ TEST(Confinement, AnUnconfinedChildSignalsItsSiblingsAndItsParent) {
             }
         }
         EXPECT_EQ(route_says("/parent-STOP"), "done");
-        EXPECT_EQ(state_becomes(site.pid(), 'T'), 'T');
-        kill(site.pid(), SIGCONT);
+        EXPECT_EQ(state_becomes(site.server_pid(), 'T'), 'T');
+        kill(site.server_pid(), SIGCONT);
         EXPECT_EQ(route_says("/alive"), "alive");
         EXPECT_EQ(route_says("/parent-TERM"), "done");
         EXPECT_EQ(shell_exit_code(site.wait_for_server_exit()), 0);  // a graceful stop

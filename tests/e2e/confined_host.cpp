@@ -112,7 +112,7 @@ std::optional<std::string> signal_sibling(Request /*request*/) {
     const Unique_fd file(open("public/sibling", O_RDONLY | O_CLOEXEC));
     char text[16] = {};
     if (!file || read(file.get(), text, sizeof text - 1) <= 0) return "no public/sibling";
-    return outcome(kill(static_cast<pid_t>(std::atoi(text)), Signal) == 0);
+    return outcome(kill(static_cast<pid_t>(std::strtol(text, nullptr, 10)), Signal) == 0);
 }
 
 // kill(-1, Signal) would end or stop every process this user may signal: it
@@ -152,6 +152,7 @@ std::optional<std::string> map_page_executable(Request /*request*/) {
 
 // Writable memory made executable too, as shellcode would need.
 std::optional<std::string> protect_executable(Request /*request*/) {
+    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes no descriptor, -1
     void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return "mmap: " + outcome(false);
     std::string said = outcome(mprotect(page, 4096, PROT_READ | PROT_WRITE | PROT_EXEC) == 0);

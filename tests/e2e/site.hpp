@@ -43,7 +43,7 @@ public:
     // The scratch directory the server runs in.
     const std::string& directory() const { return dir_; }
     // The server's pid while it runs, -1 once it has ended.
-    pid_t pid() const { return pid_; }
+    pid_t server_pid() const { return pid_; }
     // Waits (bounded) for the server to end of itself, and reaps it: its
     // wait status, or none when it still runs.
     std::optional<int> wait_for_server_exit();
