@@ -85,8 +85,16 @@ TEST(Confinement, AConfinedChildIsRefusedEachAndTheServerGoesOn) { expect_attemp
 
 TEST(Confinement, AnUnconfinedChildDoesEach) { expect_attempts({"unconfined"}, false); }
 
+// Every connection made so far accepted and its child ended: a request
+// answered after them all (a connection the start's probe left in the queue
+// is accepted before it), then the children settled.
+void quiet(Site& site) {
+    EXPECT_EQ(route_says("/alive"), "alive");
+    EXPECT_TRUE(site.settle());
+}
+
 // A child of the site waiting for the rest of its head, on `connection`: its
-// pid. Every earlier child must have ended, so that the one running is it.
+// pid. The site must be quiet first, so that the one child running is it.
 pid_t waiting_child(const Site& site, Connection& connection) {
     connection.send("GET /alive HTTP/1.1\r\n");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -124,7 +132,7 @@ const char* const signals[] = {"STOP", "TERM", "KILL"};
 
 TEST(Confinement, AConfinedChildSignalsNeitherItsParentNorASiblingNorEveryProcess) {
     Site site({.with_public = true, .arguments = {}, .program = CONFINED_HOST});
-    EXPECT_TRUE(site.settle());  // the start's probe of the port ended
+    quiet(site);
     Connection sibling;
     const pid_t sibling_pid = waiting_child(site, sibling);
     ASSERT_NE(sibling_pid, -1);
@@ -145,7 +153,7 @@ TEST(Confinement, AnUnconfinedChildSignalsItsSiblingsAndItsParent) {
         Site site({.with_public = true, .arguments = {"unconfined"}, .program = CONFINED_HOST});
         for (const char* signal : signals) {
             SCOPED_TRACE(signal);
-            EXPECT_TRUE(site.settle());
+            quiet(site);
             Connection sibling;
             const pid_t sibling_pid = waiting_child(site, sibling);
             ASSERT_NE(sibling_pid, -1);
