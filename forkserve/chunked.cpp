@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "header.hpp"
+#include <forkserve/header.hpp>
 
 namespace forkserve {
 

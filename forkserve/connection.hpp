@@ -5,9 +5,9 @@
 
 #include <chrono>
 
-#include "request.hpp"
-#include "response.hpp"
-#include "server.hpp"
+#include <forkserve/request.hpp>
+#include <forkserve/response.hpp>
+#include <forkserve/server.hpp>
 
 namespace forkserve {
 

@@ -1,6 +1,6 @@
 // One entry of the route table: a method, a path, the type of what it answers
 // and the handler that answers them.
-#include "route.hpp"
+#include <forkserve/route.hpp>
 
 namespace forkserve {
 

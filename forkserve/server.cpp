@@ -1,6 +1,6 @@
 // The server core: the route table, the listening socket and the
 // fork-per-connection loop, plus the page loader that handlers use.
-#include "server.hpp"
+#include <forkserve/server.hpp>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -27,7 +27,7 @@
 #include <utility>
 
 #include "activation.hpp"
-#include "confine.hpp"
+#include <forkserve/confine.hpp>
 #include "connection.hpp"
 #include "messages.hpp"
 #include "unique_fd.hpp"
