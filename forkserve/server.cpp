@@ -1,5 +1,6 @@
 // The server core: the route table, the listening socket and the
 // fork-per-connection loop, plus the page loader that handlers use.
+#include <forkserve/confine.hpp>
 #include <forkserve/server.hpp>
 
 #include <fcntl.h>
@@ -27,8 +28,7 @@
 #include <utility>
 
 #include "activation.hpp"
-#include <forkserve/confine.hpp>
-#include "connection.hpp"
+#include "child.hpp"
 #include "messages.hpp"
 #include "unique_fd.hpp"
 
@@ -264,7 +264,8 @@ void reset_parent_signals() {
                             std::chrono::steady_clock::time_point accepted) {
     reset_parent_signals();
     for (const int fd : {sockfd, wake_pipe[0], wake_pipe[1], lifeline[1]}) ::close(fd);
-    const int status = serve_connection(server, client.get(), lifeline[0], accepted);
+    const int status =
+        serve_connection(server.limits, server.routes, client.get(), lifeline[0], accepted);
     client.reset();
     // Not exit: the host's exit handlers and static destructors belong to its
     // own process and would run once per connection. Standard I/O has been
