@@ -227,7 +227,7 @@ struct Driven {
     int callbacks = 0;
 };
 
-const Clock::time_point accepted{};
+constexpr Clock::time_point accepted{};
 
 // Drives a connection with `input` in receives of at most `piece` bytes, the
 // client taking every byte sent to it, and then the client's close.

@@ -52,7 +52,7 @@ Server site_table() {
     return server;
 }
 
-const Clock::time_point accepted{std::chrono::seconds{1'000}};
+constexpr Clock::time_point accepted{std::chrono::seconds{1'000}};
 
 // How the client ends once its pieces are sent, if the connection still
 // waits for more: it closes its side, its receive fails, or it sends
@@ -412,7 +412,7 @@ TEST(Connection, AContinueTheClientDoesNotTakeStillReadsTheBody) {
                          : take_send_failure(connection);
         EXPECT_EQ(step.kind, Step::Kind::receive);
         std::string sent;
-        step = send_all(connection, take_bytes(connection, "hi"), sent);
+        EXPECT_EQ(send_all(connection, take_bytes(connection, "hi"), sent).kind, Step::Kind::close);
         EXPECT_TRUE(sent.ends_with("\r\n\r\nhi")) << sent;
         EXPECT_EQ(exit_status(connection), 0);
     }
