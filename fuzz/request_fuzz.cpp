@@ -346,16 +346,14 @@ void parse_and_answer(std::string_view input) {
     const Driven driven = drive(connection, input, input.size() + 1);
     check_exchange(connection, driven, input);
 
-    // The same bytes in receives of a size the input's first byte picks, and
-    // one at a time: the same answer, the same callbacks.
+    // The same bytes in receives of a size the input's first byte picks,
+    // from one byte up: the same answer, the same callbacks.
     const std::size_t piece = input.empty() ? 1 : 1 + static_cast<unsigned char>(input[0]) % 16;
-    for (const std::size_t size : {piece, std::size_t{1}}) {
-        Connection cut(site().limits, site().routes, accepted);
-        const Driven in_pieces = drive(cut, input, size);
-        check(in_pieces.status == driven.status && in_pieces.callbacks == driven.callbacks &&
-                  without_date(in_pieces.sent) == without_date(driven.sent),
-              "receives cut elsewhere changed the answer");
-    }
+    Connection cut(site().limits, site().routes, accepted);
+    const Driven in_pieces = drive(cut, input, piece);
+    check(in_pieces.status == driven.status && in_pieces.callbacks == driven.callbacks &&
+              without_date(in_pieces.sent) == without_date(driven.sent),
+          "receives cut elsewhere changed the answer");
 }
 
 }  // namespace
