@@ -1,7 +1,7 @@
 // Confinement: Landlock for files, TCP and signals, a seccomp allow-list for
 // system calls, both applied once in the parent and inherited through fork;
 // then in each child a Landlock domain of its own, which scopes its signals.
-#include "confine.hpp"
+#include <forkserve/confine.hpp>
 
 #include <fcntl.h>
 #include <linux/audit.h>

@@ -51,9 +51,10 @@ struct Confine_result {
 // outside allowed_system_calls() and confinement.extra_system_calls with
 // EPERM, and, whatever the list holds, fcntl's F_SETFL and F_DUPFD and lseek
 // on standard output and error, kill(-1, ...), and executable memory unless
-// confinement.executable_memory. A kernel without seccomp filters, or another architecture than
-// x86-64, is a failure. Other threads of the process are confined by seccomp
-// but not by Landlock: call it while the process has one thread.
+// confinement.executable_memory. A kernel without seccomp filters, or
+// another architecture than x86-64, is a failure. Other threads of the
+// process are confined by seccomp but not by Landlock: call it while the
+// process has one thread.
 Confine_result confine(const Confinement& confinement);
 
 // Confines a connection's child further, just after fork and before it reads
