@@ -1,7 +1,6 @@
 // The time a transfer may take at a minimum rate after a grace period.
 #include "rate.hpp"
 
-#include <algorithm>
 #include <limits>
 
 namespace forkserve {
@@ -22,16 +21,13 @@ std::chrono::milliseconds time_allowed(Min_rate rate, std::uint64_t bytes) {
     return rate.grace + milliseconds(earned);
 }
 
-std::chrono::milliseconds wait_allowed(Min_rate rate, std::uint64_t bytes,
-                                       std::chrono::steady_clock::time_point start,
-                                       std::chrono::steady_clock::time_point now,
-                                       std::chrono::milliseconds idle) {
+std::chrono::steady_clock::time_point rate_deadline(Min_rate rate, std::uint64_t bytes,
+                                                    std::chrono::steady_clock::time_point start) {
+    using time_point = std::chrono::steady_clock::time_point;
     const std::chrono::milliseconds allowed = time_allowed(rate, bytes);
-    if (allowed == std::chrono::milliseconds::max())
-        return std::max(idle, std::chrono::milliseconds{0});
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
-    return std::clamp(allowed - spent, std::chrono::milliseconds{0},
-                      std::max(idle, std::chrono::milliseconds{0}));
+    if (allowed == std::chrono::milliseconds::max() || start > time_point::max() - allowed)
+        return time_point::max();
+    return start + allowed;
 }
 
 }  // namespace forkserve

@@ -19,12 +19,9 @@ struct Min_rate {
 // milliseconds::max() when the rate is 0 or the sum would not fit.
 std::chrono::milliseconds time_allowed(Min_rate rate, std::uint64_t bytes);
 
-// How long to wait from `now` for the next bytes of a transfer that began at
-// `start` and has moved `bytes`: the rate's time left, at most `idle` (the
-// time a transfer may go without progress), and never below zero.
-std::chrono::milliseconds wait_allowed(Min_rate rate, std::uint64_t bytes,
-                                       std::chrono::steady_clock::time_point start,
-                                       std::chrono::steady_clock::time_point now,
-                                       std::chrono::milliseconds idle);
+// When a transfer that began at `start` and has moved `bytes` runs out of
+// time: time_point::max() when it never does.
+std::chrono::steady_clock::time_point rate_deadline(Min_rate rate, std::uint64_t bytes,
+                                                    std::chrono::steady_clock::time_point start);
 
 }  // namespace forkserve

@@ -38,41 +38,16 @@ TEST(Rate, TheTimeAllowedIsTheGraceAndASecondForEveryRatesBytes) {
     }
 }
 
-struct Wait_case {
-    const char* name;
-    std::uint64_t bytes;
-    milliseconds spent;
-    milliseconds idle;
-    milliseconds wait;
-};
-
-TEST(Rate, TheWaitIsTheRatesTimeLeftAtMostTheIdleLimit) {
+TEST(Rate, TheDeadlineIsTheStartAndTheTimeAllowedOrNever) {
+    using time_point = std::chrono::steady_clock::time_point;
     const Min_rate rate{milliseconds{20'000}, 4'000};
-    const auto start = std::chrono::steady_clock::time_point{} + milliseconds{1'000'000};
-    const Wait_case cases[] = {
-        {"at the start, the idle limit", 0, milliseconds{0}, milliseconds{20'000},
-         milliseconds{20'000}},
-        {"a shorter idle limit wins", 0, milliseconds{0}, milliseconds{5'000}, milliseconds{5'000}},
-        {"nothing after 15 s: 5 s left", 0, milliseconds{15'000}, milliseconds{20'000},
-         milliseconds{5'000}},
-        {"4000 bytes after 15 s: 6 s left", 4'000, milliseconds{15'000}, milliseconds{20'000},
-         milliseconds{6'000}},
-        {"a byte every 3 s is out of time", 8, milliseconds{24'000}, milliseconds{20'000},
-         milliseconds{0}},
-        {"a steady 6000 B/s after 60 s", 360'000, milliseconds{60'000}, milliseconds{20'000},
-         milliseconds{20'000}},
-        {"1024 B/s after 30 s is out of time", 30'720, milliseconds{30'000}, milliseconds{20'000},
-         milliseconds{0}},
-        {"never negative", 0, milliseconds{100'000}, milliseconds{20'000}, milliseconds{0}},
-    };
-    for (const Wait_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(wait_allowed(rate, c.bytes, start, start + c.spent, c.idle), c.wait);
-    }
-    EXPECT_EQ(wait_allowed({milliseconds{20'000}, 0}, 0, start, start + milliseconds{90'000},
-                           milliseconds{30'000}),
-              milliseconds{30'000})
-        << "without a rate only the idle limit counts";
+    const time_point start = time_point{} + milliseconds{1'000'000};
+    EXPECT_EQ(rate_deadline(rate, 0, start), start + milliseconds{20'000});
+    EXPECT_EQ(rate_deadline(rate, 6'000, start), start + milliseconds{21'500});
+    EXPECT_EQ(rate_deadline({milliseconds{20'000}, 0}, 6'000, start), time_point::max())
+        << "without a rate there is no deadline";
+    EXPECT_EQ(rate_deadline(rate, 4'000, time_point::max() - milliseconds{1}), time_point::max())
+        << "a deadline past what a time point holds is none";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Confinement: what the server's processes can still reach once the parent
-// listens, applied once in the parent and inherited by every child it forks.
+// listens, applied once in the parent and inherited by every child it forks,
+// each child then entering a further domain of its own.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,11 @@ struct Confinement {
     // TCP ports a process may connect to (a database's); with none, connect
     // and bind are refused on TCP where the kernel's Landlock covers them.
     std::vector<std::uint16_t> connectable_ports{};
+    // Whether memory may be mapped or made executable (mmap or mprotect with
+    // PROT_EXEC). Off, no new code can run in a confined process, only the
+    // program's own: a JIT, or a library loaded with dlopen after launch,
+    // needs it on.
+    bool executable_memory = false;
 };
 
 // What confine did.
@@ -44,23 +50,33 @@ struct Confine_result {
 // shortfall); signals and abstract Unix sockets scoped to these processes
 // where the ABI has that; then a seccomp filter that fails every system call
 // outside allowed_system_calls() and confinement.extra_system_calls with
-// EPERM. A kernel without seccomp filters, or another architecture than
-// x86-64, is a failure. Other threads of the process are confined by seccomp
-// but not by Landlock: call it while the process has one thread.
+// EPERM, and, whatever the list holds, fcntl's F_SETFL and F_DUPFD and lseek
+// on standard output and error, kill(-1, ...), and executable memory unless
+// confinement.executable_memory. A kernel without seccomp filters, or
+// another architecture than x86-64, is a failure. Other threads of the
+// process are confined by seccomp but not by Landlock: call it while the
+// process has one thread.
 Confine_result confine(const Confinement& confinement);
 
-// The OOM score a child gives itself: the highest, so that when memory runs
-// out the kernel ends a connection's child, the largest first, and never the
+// The OOM score a connection's child gives itself: the highest, so that when
+// memory runs out the kernel ends a child, the largest first, and never the
 // parent while a child is left.
 inline constexpr std::string_view child_oom_score_adj = "1000";
 
-// In each child, before it reads its request: raises its oom_score_adj to
-// child_oom_score_adj (where /proc lets it), and where confine gave the
-// parent's domain leave to write beneath /proc, which that file needs, takes
-// the leave back from the child for good (a nested Landlock domain that
-// opens no file for writing), so that no child can change another process's
-// score. False when that could not be done: the child must end.
-bool raise_child_oom_score();
+// In each connection's child, first: raises its oom_score_adj to
+// child_oom_score_adj, where /proc lets it (a confined parent's domain
+// allows that file to be written; confine_child takes the leave back).
+void raise_oom_score();
+
+// Confines a connection's child further, just after fork and once its OOM
+// score is raised, before it reads its request: a Landlock domain of its own
+// beneath the one confine made, so that it can signal no process outside it
+// (not the parent, not a sibling), reach no abstract Unix socket of theirs,
+// and open no file for writing, /proc's included, so that it changes no
+// process's OOM score. Without scoping where the kernel lacks it (confine's
+// shortfall said so); nothing where the kernel lacks Landlock. Returns the
+// failure, as "confine: what: error", or an empty text.
+std::string confine_child();
 
 // The system calls a confined process may make (the numbers of this
 // architecture): those of the server's parent and children, of the C and C++
