@@ -10,8 +10,8 @@
 namespace forkserve {
 
 template <typename T>
-Mapped_array<T>::Mapped_array(std::size_t count, bool shared) {
-    const std::size_t size = std::max<std::size_t>(count, 1) * sizeof(T);
+Mapped_array<T>::Mapped_array(std::size_t capacity, std::size_t count, bool shared) {
+    const std::size_t size = std::max<std::size_t>(capacity, 1) * sizeof(T);
     const int flags = (shared ? MAP_SHARED : MAP_PRIVATE) | MAP_ANONYMOUS;
     // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its descriptor
     void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
@@ -20,17 +20,29 @@ Mapped_array<T>::Mapped_array(std::size_t count, bool shared) {
     if (!shared) (void)madvise(memory, size, MADV_DONTFORK);  // without it, only a page copied
 #endif
     items_ = static_cast<T*>(memory);
-    count_ = count;
+    capacity_ = capacity;
+    count_ = std::min(count, capacity);
     std::uninitialized_value_construct_n(items_, count_);
 }
 
 template <typename T>
+bool Mapped_array<T>::grow() {
+    if (count_ == capacity_) return false;
+    std::uninitialized_value_construct_n(items_ + count_, 1);
+    ++count_;
+    return true;
+}
+
+template <typename T>
 Mapped_array<T>::Mapped_array(Mapped_array&& other) noexcept
-    : items_(std::exchange(other.items_, nullptr)), count_(std::exchange(other.count_, 0)) {}
+    : items_(std::exchange(other.items_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      count_(std::exchange(other.count_, 0)) {}
 
 template <typename T>
 Mapped_array<T>& Mapped_array<T>::operator=(Mapped_array&& other) noexcept {
     std::swap(items_, other.items_);
+    std::swap(capacity_, other.capacity_);
     std::swap(count_, other.count_);
     return *this;
 }
@@ -39,7 +51,7 @@ template <typename T>
 Mapped_array<T>::~Mapped_array() {
     if (items_ == nullptr) return;
     std::destroy_n(items_, count_);
-    munmap(items_, std::max<std::size_t>(count_, 1) * sizeof(T));
+    munmap(items_, std::max<std::size_t>(capacity_, 1) * sizeof(T));
 }
 
 template class Mapped_array<Slot>;
@@ -47,10 +59,12 @@ template class Mapped_array<Child_entry>;
 template class Mapped_array<std::atomic<pid_t>>;
 
 bool make_scoreboard(Scoreboard& board, std::size_t children) {
-    board.slots = Mapped_array<Slot>(children, true);
-    board.entries = Mapped_array<Child_entry>(children, false);
+    // The slots and entries are made as they are first taken, so that the
+    // parent's memory grows with the children it has had at once.
+    board.slots = Mapped_array<Slot>(children, 0, true);
+    board.entries = Mapped_array<Child_entry>(children, 0, false);
     // Every child can be reaped before the parent looks: room for them all.
-    board.reaped = Mapped_array<std::atomic<pid_t>>(children + 1, false);
+    board.reaped = Mapped_array<std::atomic<pid_t>>(children + 1, children + 1, false);
     return board.slots && board.entries && board.reaped;
 }
 
@@ -100,18 +114,21 @@ void free_reaped(Scoreboard& board) {
 
 std::optional<std::size_t> take_slot(Scoreboard& board) {
     free_reaped(board);
-    const std::span<Child_entry> entries = board.entries.items();
-    for (std::size_t step = 0; step < entries.size(); ++step) {
-        const std::size_t index = (board.next_free + step) % entries.size();
-        if (entries[index].pid != 0) continue;
-        board.next_free = (index + 1) % entries.size();
-        entries[index].pid = -1;  // taken, its child not yet forked
-        Slot& slot = board.slots.items()[index];
-        slot.body_bytes.store(0);
-        slot.phase.store(Phase::fresh);
-        return index;
+    // The lowest free slot, so that the slots in use stay together.
+    std::span<Child_entry> entries = board.entries.items();
+    auto found = std::find_if(entries.begin(), entries.end(),
+                              [](const Child_entry& entry) { return entry.pid == 0; });
+    if (found == entries.end()) {
+        if (!board.entries.grow() || !board.slots.grow()) return std::nullopt;
+        entries = board.entries.items();
+        found = entries.end() - 1;
     }
-    return std::nullopt;
+    const auto index = static_cast<std::size_t>(found - entries.begin());
+    found->pid = -1;  // taken, its child not yet forked
+    Slot& slot = board.slots.items()[index];
+    slot.body_bytes.store(0);
+    slot.phase.store(Phase::fresh);
+    return index;
 }
 
 void release_slot(Scoreboard& board, std::size_t index) {

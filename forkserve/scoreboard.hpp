@@ -41,25 +41,31 @@ struct Child_entry {
     std::chrono::steady_clock::time_point accepted;
 };
 
-// A fixed array of `T` in memory of its own, shared with the children or
-// kept from them (MADV_DONTFORK, so that the parent's writes to it copy no
-// page a child still maps), unmapped at the end.
+// An array of at most `capacity` `T` in memory of its own, shared with the
+// children or kept from them (MADV_DONTFORK, so that the parent's writes to
+// it copy no page a child still maps), unmapped at the end. Its first
+// `count` are made at once, the rest one at a time by grow(), so that only
+// the pages of those made are touched.
 template <typename T>
 class Mapped_array {
 public:
     Mapped_array() = default;
-    Mapped_array(std::size_t count, bool shared);
+    Mapped_array(std::size_t capacity, std::size_t count, bool shared);
     Mapped_array(Mapped_array&& other) noexcept;
     Mapped_array& operator=(Mapped_array&& other) noexcept;
     Mapped_array(const Mapped_array&) = delete;
     Mapped_array& operator=(const Mapped_array&) = delete;
     ~Mapped_array();
 
+    // Those made so far.
     std::span<T> items() const { return {items_, count_}; }
+    // Makes one more; false at the capacity.
+    bool grow();
     explicit operator bool() const { return items_ != nullptr; }
 
 private:
     T* items_ = nullptr;
+    std::size_t capacity_ = 0;
     std::size_t count_ = 0;
 };
 
@@ -71,7 +77,6 @@ struct Scoreboard {
     Mapped_array<std::atomic<pid_t>> reaped;  // a ring: the handler writes, the parent reads
     std::atomic<std::size_t> reaped_written{0};
     std::size_t reaped_read = 0;
-    std::size_t next_free = 0;  // where the search for a free slot begins
     std::size_t evictions = 0;  // children chosen to make room and not yet reaped
 };
 
