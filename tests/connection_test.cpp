@@ -501,7 +501,7 @@ TEST(Connection, ABodyAndAnAnswerKeepTheirMinimumRates) {
             connection, "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n" + body);
         ASSERT_EQ(step.kind, Step::Kind::send);
         const std::size_t size = step.bytes.size();
-        step = take_sent(connection, 90'000);
+        EXPECT_EQ(take_sent(connection, 90'000).kind, Step::Kind::send);
         Clock::time_point deadline = next_deadline(connection, t0);
         take_acknowledged(connection, c.acknowledged);
         step = take_time(connection, deadline);
@@ -529,7 +529,7 @@ TEST(Connection, BodiesStillToComeShareTheServersBudget) {
     for (int child = 0; child < 3; ++child) ASSERT_TRUE(take_slot(board).has_value());
     const auto slots = board.slots.items();
     const std::string head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 600\r\n\r\n";
-    Connection first(server.limits, server.routes, accepted, Child_view{slots, &slots[0]});
+    Connection first(server.limits, server.routes, accepted, Child_view{slots, slots.data()});
     EXPECT_EQ(take_bytes(first, head).kind, Step::Kind::receive);
     EXPECT_EQ(slots[0].body_bytes.load(), 600U);
     Connection second(server.limits, server.routes, accepted, Child_view{slots, &slots[1]});
