@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "chunked.hpp"
+#include "head.hpp"
 #include "messages.hpp"
 
 namespace forkserve {
@@ -338,8 +339,8 @@ Reading incomplete(Receive how) {
 }
 
 // Receives until `received` holds a whole head, a refused one, or nothing
-// more comes; the head's size in `scan`.
-Reading read_head(Reader& reader, std::string& received, Head_scan& scan) {
+// more comes; the head's size in `scan`. Each byte is read once, by `parser`.
+Reading read_head(Reader& reader, std::string& received, Head_parser& parser, Head_scan& scan) {
     for (;;) {
         const Received got = receive(reader, head_time_left);
         if (got.how != Receive::bytes) {
@@ -348,7 +349,7 @@ Reading read_head(Reader& reader, std::string& received, Head_scan& scan) {
             return incomplete(got.how);
         }
         received.append(reader.room.data(), got.size);
-        scan = scan_head(received, reader.limits.max_head_size);
+        scan = scan_head(parser, received, reader.limits.max_head_size);
         if (scan.state == Head_scan::State::refused) return {scan.refusal};
         if (scan.state == Head_scan::State::complete) return {};
     }
@@ -357,7 +358,7 @@ Reading read_head(Reader& reader, std::string& received, Head_scan& scan) {
 // Whether the client waits for a 100 Continue before it sends the body it
 // declared (RFC 9110 section 10.1.1); only an HTTP/1.1 client may.
 bool expects_continue(const Request& request) {
-    const Header* expect = find_header(request, "Expect");
+    const Header_view* expect = find_header(request, "Expect");
     return expect != nullptr && std::string_view(request.version) != "HTTP/1.0" &&
            equals_ignoring_case(expect->value, "100-continue");
 }
@@ -461,15 +462,16 @@ int serve_connection(const Server& server, int client_fd, int lifeline,
     };
 
     std::string received;
+    Head_parser parser;
     Head_scan scan;
-    const Reading head = read_head(reader, received, scan);
+    const Reading head = read_head(reader, received, parser, scan);
     if (!head.answer) return 0;
     if (head.refusal) return answer(Request{}, refusal_response(*head.refusal, Request{}));
 
     // The head is cut in place; what came after it goes to the body.
     std::string body = received.substr(scan.size);
     received.resize(scan.size);
-    Request request = request_constructor(received.data(), received.size());
+    Request request = request_from_head(parser, received.data(), received.size());
     // A refused request, and one no route takes, is answered at once (route_for
     // gives no route for either): its body, if any, is left to the lingering close.
     const Route* route = route_for(server, request);

@@ -5,6 +5,7 @@
 // 501, 505) is answered with its refusal, and no route's callback runs for it.
 #include <forkserve/chunked.hpp>
 #include <forkserve/connection.hpp>
+#include <forkserve/head.hpp>
 #include <forkserve/request.hpp>
 #include <forkserve/response.hpp>
 #include <forkserve/server.hpp>
@@ -242,7 +243,7 @@ void check_cut(const Request& request, const char* start, std::string_view head)
     check(std::string_view(request.version).substr(0, 7) == "HTTP/1.",
           "a version other than 1 taken");
     std::size_t hosts = 0;
-    for (const Header& header : request.headers) {
+    for (const Header_view& header : request.headers) {
         check(head.find(header.key) != std::string_view::npos, "header key not in the head");
         check(is_valid_header(header.key, header.value), "a kept header could not be sent");
         check(
@@ -260,7 +261,8 @@ void check_cut(const Request& request, const char* start, std::string_view head)
 
 void parse_and_answer(std::string_view input) {
     callbacks_run = 0;
-    const Head_scan scan = scan_head(input, max_head);
+    Head_parser parser;
+    const Head_scan scan = scan_head(parser, input, max_head);
     if (scan.state == Head_scan::State::incomplete) {
         check(input.size() <= max_head, "a head past its limit still incomplete");
         return;
@@ -343,13 +345,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     parse_and_answer(input);
 
-    // The scan keeps no state between calls: a head is never complete
-    // before its blank line has come.
-    const Head_scan scan = scan_head(input, max_head);
-    if (scan.state == Head_scan::State::complete)
-        check(
-            scan_head(input.substr(0, scan.size - 1), max_head).state != Head_scan::State::complete,
-            "a head was complete before its blank line");
+    // The scan goes on where it stopped: the input cut in two pieces, as two
+    // receives bring it, scans as it does whole, and each byte is read once.
+    Head_parser whole;
+    const Head_scan scan = scan_head(whole, input, max_head);
+    Head_parser in_two;
+    const Head_scan first = scan_head(in_two, input.substr(0, input.size() / 2), max_head);
+    const Head_scan second = scan_head(in_two, input, max_head);
+    check(first.state != Head_scan::State::complete || first.size == scan.size,
+          "a head complete in its first piece at another size");
+    check(second.state == scan.state && second.size == scan.size &&
+              second.refusal == scan.refusal,
+          "a cut changed the head's scan");
+    check(in_two.examined == whole.examined, "a cut made the scan read a byte twice");
 
     // The cut on a NUL-terminated text of any form, the head's end or not:
     // never a fault, and without the blank line always a refusal.
