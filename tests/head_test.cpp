@@ -58,7 +58,8 @@ TEST(ScanHead, FindsTheEndOfTheHeadOrWhyItIsRefused) {
         const std::string received = expand(c.received);
         SCOPED_TRACE(received);
         Head_parser dribbled;
-        for (const Head_scan scan : {scan_head(received, 8192), scan_dribbled(dribbled, received, 8192)}) {
+        for (const Head_scan scan :
+             {scan_head(received, 8192), scan_dribbled(dribbled, received, 8192)}) {
             EXPECT_EQ(scan.state, c.state);
             EXPECT_EQ(scan.size, c.size);
             EXPECT_STREQ(scan.refusal, c.refusal);

@@ -1,6 +1,6 @@
 #include <forkserve/request.hpp>
-
 #include <forkserve/utils.hpp>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -200,6 +200,7 @@ TEST(RequestConstructor, ReadsTheBodysFraming) {
 }
 
 TEST(RequestConstructor, TakesEachTargetFormForItsMethods) {
+    // clang-format off
     const char* const cases[] = {
         "GET·/a?b·HTTP/1.1↵Host:·h↵↵",
         "GET·http://h:80/a?b·HTTP/1.1↵Host:·other↵↵",
@@ -209,6 +210,7 @@ TEST(RequestConstructor, TakesEachTargetFormForItsMethods) {
         "OPTIONS·/·HTTP/1.1↵Host:·h↵↵",
         "OPTIONS·http://h·HTTP/1.1↵Host:·h↵↵",
     };
+    // clang-format on
     for (const char* text : cases) {
         SCOPED_TRACE(text);
         std::string raw = expand(text);

@@ -18,10 +18,10 @@ TEST(IsValidHost, TakesUriHostAndAnOptionalPort) {
         {"[::1]:3000", true},
         {"[2001:db8::ffff:1.2.3.4]", true},
         {"[v1.fe80::a+en1]", true},
-        {"", true},       // a target without an authority is sent an empty Host
-        {"h:", true},     // port = *DIGIT
-        {"a,b", true},    // sub-delims are reg-name's
-        {"%41b", true},   // pct-encoded
+        {"", true},      // a target without an authority is sent an empty Host
+        {"h:", true},    // port = *DIGIT
+        {"a,b", true},   // sub-delims are reg-name's
+        {"%41b", true},  // pct-encoded
         {"a_b~c-d", true},
         {"exa mple.com", false},
         {"a, b", false},
@@ -66,10 +66,10 @@ TEST(TargetForm, TellsTheFourFormsApart) {
         {"?x=1", none},
         {"*x", none},
         {"**", none},
-        {"h", none},         // authority-form needs its port
+        {"h", none},  // authority-form needs its port
         {"h:", none},
         {":443", none},
-        {"http://", none},   // an http URI has a host
+        {"http://", none},  // an http URI has a host
         {"http:///p", none},
         {"http:/p", none},
         {"http://user@h/", none},
