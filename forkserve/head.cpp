@@ -73,31 +73,32 @@ void take_version_byte(Head_parser& p, char c) {
     p.version_ok = p.version_ok && fits;
 }
 
+// Ends the request line's part that began at `start` with the byte `c` at
+// `at`: a space, after which the part `next` begins, or the line's CR. An
+// empty part makes the request malformed.
+void end_part(Head_parser& p, char c, std::size_t at, std::size_t start, std::size_t& end,
+              std::size_t& next_start, State next) {
+    end = at;
+    p.malformed = p.malformed || at == start;
+    if (c == ' ') next_start = at + 1;
+    p.state = c == ' ' ? next : State::request_line_lf;
+}
+
 // The request line: method SP target SP version, a part that is no token,
 // no visible text or no version making the request malformed.
 void take_request_line_byte(Head_parser& p, char c, std::size_t at) {
+    const bool ends_part = c == ' ' || c == '\r';
     switch (p.state) {
         case State::method:
-            if (c == ' ' || c == '\r') {
-                p.method_end = at;
-                p.malformed = p.malformed || at == p.line;
-                if (c == ' ') p.target = at + 1;
-                p.state = c == ' ' ? State::target : State::request_line_lf;
-            } else if (!is_token_char(c)) {
-                p.malformed = true;
-            }
+            if (ends_part) return end_part(p, c, at, p.line, p.method_end, p.target, State::target);
+            p.malformed = p.malformed || !is_token_char(c);
             return;
         case State::target:
-            if (c == ' ' || c == '\r') {
-                p.target_end = at;
-                p.malformed = p.malformed || at == p.target;
-                if (c == ' ') p.version = at + 1;
-                p.state = c == ' ' ? State::version : State::request_line_lf;
-            } else if (!is_visible(c)) {
-                p.malformed = true;
-            }
+            if (ends_part)
+                return end_part(p, c, at, p.target, p.target_end, p.version, State::version);
+            p.malformed = p.malformed || !is_visible(c);
             return;
-        default:  // the version
+        default:  // the version, which runs to the CR
             if (c == '\r') {
                 p.version_end = at;
                 p.state = State::request_line_lf;
