@@ -69,43 +69,43 @@ Result go(Chunked_decoder& d, State next) {
     return Result::need_more;
 }
 
-// A byte of a chunk extension (RFC 9112 section 7.1.1):
+// A chunk extension (RFC 9112 section 7.1.1) is
 //   *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
-// name a token; its CR ends the size line after a name or a value.
-Result take_extension_byte(Chunked_decoder& d, char c) {
+// with name a token; its CR ends the size line after a name or a value.
+
+// A byte of an extension's name, or of the blanks around it.
+Result take_extension_name_byte(Chunked_decoder& d, char c) {
+    if (d.state == State::extension_name_start) {
+        if (is_blank(c)) return Result::need_more;
+        return is_token_char(c) ? go(d, State::extension_name) : Result::invalid;
+    }
+    const bool in_name = d.state == State::extension_name;
+    if (in_name && is_token_char(c)) return Result::need_more;
+    if (is_blank(c)) return go(d, State::extension_name_end);
+    if (c == '=') return go(d, State::extension_value_start);
+    if (c == ';') return go(d, State::extension_name_start);
+    return c == '\r' && in_name ? go(d, State::size_lf) : Result::invalid;
+}
+
+// A byte of an extension's value: a token, or a quoted string whose CR is
+// no line end but a refusal.
+Result take_extension_value_byte(Chunked_decoder& d, char c) {
     switch (d.state) {
-        case State::extension_name_start:
-            if (is_blank(c)) return Result::need_more;
-            return is_token_char(c) ? go(d, State::extension_name) : Result::invalid;
-        case State::extension_name:
-            if (is_token_char(c)) return Result::need_more;
-            [[fallthrough]];
-        case State::extension_name_end:
-            if (is_blank(c)) return go(d, State::extension_name_end);
-            if (c == '=') return go(d, State::extension_value_start);
-            if (c == ';') return go(d, State::extension_name_start);
-            if (c == '\r' && d.state == State::extension_name) return go(d, State::size_lf);
-            return Result::invalid;
         case State::extension_value_start:
             if (is_blank(c)) return Result::need_more;
             if (c == '"') return go(d, State::extension_quoted);
             return is_token_char(c) ? go(d, State::extension_token) : Result::invalid;
-        case State::extension_token:
-            if (is_token_char(c)) return Result::need_more;
-            [[fallthrough]];
-        case State::extension_value_end:
-            if (is_blank(c)) return go(d, State::size_blank);
-            if (c == ';') return go(d, State::extension_name_start);
-            return c == '\r' ? go(d, State::size_lf) : Result::invalid;
         case State::extension_quoted:
             if (c == '"') return go(d, State::extension_value_end);
             if (c == '\\') return go(d, State::extension_quoted_pair);
-            // A CR inside the quotes is no line end but a refusal.
             return is_quoted_text(c) ? Result::need_more : Result::invalid;
         case State::extension_quoted_pair:
             return is_line_char(c) ? go(d, State::extension_quoted) : Result::invalid;
-        default:
-            return Result::invalid;
+        default:  // in a token, or after the closing quote
+            if (d.state == State::extension_token && is_token_char(c)) return Result::need_more;
+            if (is_blank(c)) return go(d, State::size_blank);
+            if (c == ';') return go(d, State::extension_name_start);
+            return c == '\r' ? go(d, State::size_lf) : Result::invalid;
     }
 }
 
@@ -169,12 +169,13 @@ Result take_framing_byte(Chunked_decoder& d, char c, std::size_t room) {
         case State::extension_name_start:
         case State::extension_name:
         case State::extension_name_end:
+            return take_extension_name_byte(d, c);
         case State::extension_value_start:
         case State::extension_token:
         case State::extension_quoted:
         case State::extension_quoted_pair:
         case State::extension_value_end:
-            return take_extension_byte(d, c);
+            return take_extension_value_byte(d, c);
         case State::size_lf:
             return end_size_line(d, c);
         case State::data_cr:

@@ -229,7 +229,7 @@ TEST(RequestConstructor, FieldsPointIntoTheTextAndTheBodyKeepsItsNuls) {
     ASSERT_EQ(request.header_count(), 1);
     EXPECT_EQ(request.headers[0].key.data(), raw.data() + 17);
     EXPECT_EQ(request.headers[0].value.data(), raw.data() + 23);
-    EXPECT_EQ(request.headers[0].value.data()[1], '\0');  // each view is followed by a NUL
+    EXPECT_EQ(raw[24], '\0');  // each view is followed by a NUL
 }
 
 // The parse keeps no position of its own, nor the tokenizer's: a cut under
