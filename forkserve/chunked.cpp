@@ -1,11 +1,11 @@
 // The chunked transfer coding (RFC 9112 section 7.1), decoded as its bytes
 // arrive, in pieces of any size.
+#include <forkserve/header.hpp>
+
 #include "chunked.hpp"
 
 #include <algorithm>
 #include <limits>
-
-#include "header.hpp"
 
 namespace forkserve {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "request.hpp"
+#include <forkserve/request.hpp>
 
 namespace forkserve {
 

@@ -1,6 +1,6 @@
 // One HTTP header: a name and a value, owned (what an answer holds) or
 // viewed in the bytes a request came in (what a parsed request holds).
-#include "header.hpp"
+#include <forkserve/header.hpp>
 
 #include <algorithm>
 #include <array>

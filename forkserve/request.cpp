@@ -1,6 +1,6 @@
 // A parsed HTTP request: its head cut in place into its fields, checked as
 // HTTP/1.1 requires, and what routes read of its target.
-#include "request.hpp"
+#include <forkserve/request.hpp>
 
 #include <cstring>
 #include <limits>
