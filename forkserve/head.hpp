@@ -3,11 +3,11 @@
 // a Request once it is whole.
 #pragma once
 
+#include <forkserve/request.hpp>
+
 #include <cstddef>
 #include <string_view>
 #include <vector>
-
-#include <forkserve/request.hpp>
 
 namespace forkserve {
 

@@ -376,8 +376,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Head_scan second = scan_head(in_two, input, max_head);
     check(first.state != Head_scan::State::complete || first.size == scan.size,
           "a head complete in its first piece at another size");
-    check(second.state == scan.state && second.size == scan.size &&
-              second.refusal == scan.refusal,
+    check(second.state == scan.state && second.size == scan.size && second.refusal == scan.refusal,
           "a cut changed the head's scan");
     if (scan.state == Head_scan::State::complete) {
         Head_parser shorter;
