@@ -4,10 +4,19 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <utility>
 
 namespace forkserve {
+
+namespace {
+
+// The slots made with the scoreboard: 8 KiB of them and 16 KiB of the
+// parent's entries, touched once at the start.
+constexpr std::size_t slots_made_at_once = 1024;
+
+}  // namespace
 
 template <typename T>
 Mapped_array<T>::Mapped_array(std::size_t capacity, std::size_t count, bool shared) {
@@ -59,10 +68,12 @@ template class Mapped_array<Child_entry>;
 template class Mapped_array<std::atomic<pid_t>>;
 
 bool make_scoreboard(Scoreboard& board, std::size_t children) {
-    // The slots and entries are made as they are first taken, so that the
-    // parent's memory grows with the children it has had at once.
-    board.slots = Mapped_array<Slot>(children, 0, true);
-    board.entries = Mapped_array<Child_entry>(children, 0, false);
+    // The first made at once, the rest as they are first taken, so that the
+    // parent's memory grows only past that many children at once, and then
+    // with the children it has had at once, not with the bound.
+    const std::size_t at_once = std::min<std::size_t>(children, slots_made_at_once);
+    board.slots = Mapped_array<Slot>(children, at_once, true);
+    board.entries = Mapped_array<Child_entry>(children, at_once, false);
     // Every child can be reaped before the parent looks: room for them all.
     board.reaped = Mapped_array<std::atomic<pid_t>>(children + 1, children + 1, false);
     return board.slots && board.entries && board.reaped;
@@ -80,8 +91,8 @@ bool mark_answering(Slot& slot) {
 }
 
 bool reserve_body(std::span<Slot> slots, Slot& own, std::uint64_t bytes, std::uint64_t budget) {
-    if (bytes > budget) return false;
-    own.body_bytes.store(bytes);
+    if (bytes > budget || bytes > std::numeric_limits<std::uint32_t>::max()) return false;
+    own.body_bytes.store(static_cast<std::uint32_t>(bytes));
     std::uint64_t held = 0;
     for (const Slot& slot : slots) held += slot.body_bytes.load();
     if (held <= budget) return true;

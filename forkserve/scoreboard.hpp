@@ -29,10 +29,10 @@ enum class Phase : std::uint8_t { free, fresh, reading, answering, evicted };
 struct Slot {
     std::atomic<Phase> phase{Phase::free};
     // Body bytes held or being read, out of the server's budget.
-    std::atomic<std::uint64_t> body_bytes{0};
+    std::atomic<std::uint32_t> body_bytes{0};
 };
 static_assert(std::atomic<Phase>::is_always_lock_free &&
-                  std::atomic<std::uint64_t>::is_always_lock_free,
+                  std::atomic<std::uint32_t>::is_always_lock_free,
               "shared between processes, so never a lock in one of them");
 
 // What the parent alone keeps of a slot.
@@ -103,9 +103,9 @@ bool mark_answering(Slot& slot);
 
 // Reserves `bytes` of body out of `budget` for `own`, counting every slot's
 // reservation; false (and nothing reserved) when they would pass the
-// budget. The reservation is published before the others are read, so two
-// children reserving at once can both be refused, never both let through
-// past the budget.
+// budget, or when `bytes` alone is past what a slot holds (4 GiB). The reservation is published
+// before the others are read, so two children reserving at once can both be refused, never both let
+// through past the budget.
 bool reserve_body(std::span<Slot> slots, Slot& own, std::uint64_t bytes, std::uint64_t budget);
 
 // ---- In the parent ----
