@@ -528,18 +528,18 @@ TEST(Connection, BodiesStillToComeShareTheServersBudget) {
     ASSERT_TRUE(make_scoreboard(board, 3));
     for (int child = 0; child < 3; ++child) ASSERT_TRUE(take_slot(board).has_value());
     const auto slots = board.slots.items();
-    const std::string head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 600\r\n\r\n";
+    const std::string declared = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 600\r\n\r\n";
     Connection first(server.limits, server.routes, accepted, Child_view{slots, slots.data()});
-    EXPECT_EQ(take_bytes(first, head).kind, Step::Kind::receive);
+    EXPECT_EQ(take_bytes(first, declared).kind, Step::Kind::receive);
     EXPECT_EQ(slots[0].body_bytes.load(), 600U);
     Connection second(server.limits, server.routes, accepted, Child_view{slots, &slots[1]});
-    const Step refused = take_bytes(second, head);
+    const Step refused = take_bytes(second, declared);
     EXPECT_TRUE(refused.bytes.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.bytes;
     EXPECT_NE(refused.bytes.find("\r\nRetry-After: 5\r\n"), std::string_view::npos)
         << refused.bytes;
     EXPECT_EQ(slots[1].body_bytes.load(), 0U);
     Connection whole(server.limits, server.routes, accepted, Child_view{slots, &slots[2]});
-    const Step answered = take_bytes(whole, head + std::string(600, 'w'));
+    const Step answered = take_bytes(whole, declared + std::string(600, 'w'));
     EXPECT_TRUE(answered.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << answered.bytes.substr(0, 40);
 }
 
