@@ -25,6 +25,12 @@ struct Confinement {
     // TCP ports a process may connect to (a database's); with none, connect
     // and bind are refused on TCP where the kernel's Landlock covers them.
     std::vector<std::uint16_t> connectable_ports{};
+    // Folders beneath which files and folders may be read, made, written,
+    // truncated, renamed and removed (a database's, a spool's), named as
+    // readable_folders are and left out as they are when missing. No device,
+    // FIFO, socket or symbolic link can be made there. Everywhere else the
+    // file system stays as the other fields say.
+    std::vector<std::string> writable_folders{};
 };
 
 // What confine did.

@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "answer.hpp"
 #include "chunked.hpp"
 #include "messages.hpp"
 
@@ -430,7 +431,11 @@ namespace {
 Response answer_by_route(const Route* route, const Request& request) {
     if (request.refusal != nullptr) return refusal_response(request.refusal, request);
     if (route == nullptr) return refusal_response("404 Not Found", request);
-    std::optional<std::string> body = route->callback(request);
+    if (route->handler) {
+        std::optional<Response> answer = run_handler(*route, request);
+        return answer ? std::move(*answer) : refusal_response("500 Internal Server Error", request);
+    }
+    std::optional<std::string> body = run_callback(*route, request);
     if (!body) return refusal_response("500 Internal Server Error", request);
     // The page is moved in, not copied: it is the largest allocation a child makes.
     Response response = response_constructor("HTTP/1.1", "200 OK", {});
@@ -480,6 +485,7 @@ int serve_connection(const Server& server, int client_fd, int lifeline,
     if (read.refusal) return answer(request, refusal_response(*read.refusal, request));
     request.body = body.c_str();
     request.body_size = body.size();
+    request.client_fd = client_fd;
     return answer(request, answer_by_route(route, request));
 }
 

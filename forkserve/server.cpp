@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "activation.hpp"
+#include "child_report.hpp"
 #include "confine.hpp"
 #include "connection.hpp"
 #include "messages.hpp"
@@ -116,7 +117,11 @@ void wake_parent() {
 // and its report.
 void sigchld_handler(int /*signal_number*/) {
     const int saved_errno = errno;
-    while (waitpid(-1, nullptr, WNOHANG) > 0) live_children.fetch_sub(1);
+    int status = 0;
+    for (pid_t child; (child = waitpid(-1, &status, WNOHANG)) > 0;) {
+        live_children.fetch_sub(1);
+        report_child_end(child, status);
+    }
     if (waiting_for_room != 0) wake_parent();
     errno = saved_errno;
 }
@@ -410,9 +415,20 @@ bool wait_for_connection(const Limits& limits, Backoff& backoff, bool backlog_ma
     ::close(sockfd);
     sockfd = -1;
     ::close(lifeline[1]);
-    while (waitpid(-1, nullptr, 0) != -1 || errno == EINTR) {
-    }
+    int status = 0;
+    for (pid_t child; (child = waitpid(-1, &status, 0)) != -1 || errno == EINTR;)
+        if (child > 0) report_child_end(child, status);
     std::exit(0);
+}
+
+// Ends the program when `mistake` says what makes a route unusable: one line
+// naming the function and the route, before the server listens.
+void refuse_mistaken_route(std::string_view function, std::string_view method,
+                           std::string_view path, std::string_view mistake) {
+    if (mistake.empty()) return;
+    write_error(std::string(function) + ": " + escaped_for_message(method, 64) + " " +
+                escaped_for_message(path, 200) + ": " + std::string(mistake) + "\n");
+    std::exit(1);
 }
 
 }  // namespace
@@ -423,7 +439,19 @@ Server server_constructor(const char* port) { return Server{port, {}, Limits{}, 
 
 void add_route(Server& server, std::string_view method, std::string_view path,
                Route_Callback callback, std::string_view content_type) {
+    refuse_mistaken_route("add_route", method, path,
+                          callback == nullptr ? "the callback is null"
+                                              : route_mistake(method, path, content_type));
     server.routes.push_back(route_constructor(path, method, callback, content_type));
+}
+
+void add_handler(Server& server, std::string_view method, std::string_view path, Handler handler) {
+    refuse_mistaken_route("add_handler", method, path,
+                          handler ? route_mistake(method, path, default_content_type)
+                                  : "the handler is empty");
+    Route route = route_constructor(path, method, nullptr, default_content_type);
+    route.handler = std::move(handler);
+    server.routes.push_back(std::move(route));
 }
 
 const Route* match_route(const Server& server, std::string_view method, std::string_view path) {
@@ -439,11 +467,7 @@ const Route* match_route(const Server& server, const char* method, const char* p
 
 const Route* route_for(const Server& server, const Request& request) {
     if (request.refusal != nullptr || request.method == nullptr) return nullptr;
-    const std::string_view method = request.method, path = request_path(request);
-    if (const Route* route = match_route(server, method, path)) return route;
-    // A HEAD must get the status and headers its GET would (RFC 9110 9.3.2).
-    if (method == "HEAD") return match_route(server, std::string_view("GET"), path);
-    return nullptr;
+    return find_route(server.routes, request.method, request_path(request));
 }
 
 // ---- Connection loop ----
