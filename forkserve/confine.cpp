@@ -78,6 +78,13 @@ constexpr int allowed_calls[] = {
 };
 // clang-format on
 
+// What files beneath a writable folder need besides: made, truncated, moved
+// and removed (Landlock says where). Allowed only when a folder is named.
+constexpr int writing_calls[] = {
+    SYS_mkdir,  SYS_mkdirat, SYS_rmdir,     SYS_unlink,   SYS_unlinkat,
+    SYS_rename, SYS_renameat, SYS_renameat2, SYS_ftruncate,
+};
+
 // clone, fork's system call, is allowed without these flags: a new namespace
 // (a user namespace above all) is kernel surface a confined process has no
 // use for. clone3 passes its flags in memory, which a filter cannot read; it
@@ -89,6 +96,7 @@ constexpr std::uint32_t namespace_flags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_
 constexpr bool architecture_known = false;
 constexpr std::uint32_t audit_architecture = 0;
 constexpr int allowed_calls[] = {-1};
+constexpr int writing_calls[] = {-1};
 #endif
 
 // ---- Landlock, declared here: Debian 12's headers describe its ABI 2 only ----
@@ -281,6 +289,8 @@ std::string install_filter(const Confinement& confinement) {
     std::vector<int> calls = allowed_system_calls();
     calls.insert(calls.end(), confinement.extra_system_calls.begin(),
                  confinement.extra_system_calls.end());
+    if (!confinement.writable_folders.empty())
+        calls.insert(calls.end(), std::begin(writing_calls), std::end(writing_calls));
     std::vector<sock_filter> filter = filter_for(calls);
     const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
     // TSYNC: every thread of the process gets the filter, or none does.

@@ -73,7 +73,8 @@ Response reply(int status, std::string_view body, std::string_view content_type)
     Response response{"HTTP/1.1", std::move(line), std::string(body), {}};
     // Pushed as given rather than through add_header: a type that cannot
     // stand is the server's to refuse, with the handler's route named.
-    response.headers.push_back(header_constructor("Content-Type", content_type));
+    if (status != 204 && status != 304)
+        response.headers.push_back(header_constructor("Content-Type", content_type));
     return response;
 }
 

@@ -31,7 +31,8 @@ Response response_constructor(std::string_view version, std::string_view status,
 std::string_view reason_phrase(int status);
 
 // An HTTP/1.1 answer with `status` and its reason phrase ("201 Created"),
-// a copy of `body`, and one header, Content-Type: `content_type`. A status
+// a copy of `body`, and one header, Content-Type: `content_type` (none for
+// 204 and 304, which carry no body). A status
 // outside 200 to 599, or a type that cannot stand as a header, is kept as
 // given and makes the server answer 500 in its place.
 Response reply(int status, std::string_view body = {},

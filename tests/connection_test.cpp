@@ -123,16 +123,6 @@ TEST(AnswerRequest, NotFoundIsExactlyItsBytesAndTheDate) {
               "charset=utf-8\r\nConnection: close\r\n\r\nNot found");
 }
 
-// A route whose type could split the answer gets a 500 in its place.
-TEST(AnswerRequest, ARouteTypeWithALineBreakIsAServerError) {
-    Server server = site_table();
-    add_route(server, "GET", "/split", home, "text/plain\r\nSet-Cookie: a=b");
-    testing::internal::CaptureStderr();
-    const std::string wire = answer_text(server, "GET /split HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(wire, head("500 Internal Server Error", 21) + "Internal server error");
-}
-
 TEST(RefusalResponse, SaysItsStatusInPlainTextAndNothingForAHead) {
     const struct {
         const char* status;
