@@ -2,6 +2,7 @@
 // caught, and a handler's answer checked and framed for the wire.
 #include "answer.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <string_view>
@@ -67,9 +68,9 @@ std::string mistake_in(const Response& response) {
 }
 
 bool has_header(const Response& response, std::string_view name) {
-    for (const Header& header : response.headers)
-        if (equals_ignoring_case(header.key, name)) return true;
-    return false;
+    return std::any_of(
+        response.headers.begin(), response.headers.end(),
+        [name](const Header& header) { return equals_ignoring_case(header.key, name); });
 }
 
 // Adds what the server sets to a handler's checked answer.

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <string_view>
+#include <utility>
 
 namespace forkserve {
 
@@ -14,25 +15,15 @@ namespace {
 // The names of the signals that end a faulty or killed child; strsignal is
 // not safe in a signal handler, and its wording is the C library's.
 std::string_view signal_name(int signal_number) {
-    switch (signal_number) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGABRT: return "SIGABRT";
-        case SIGFPE: return "SIGFPE";
-        case SIGILL: return "SIGILL";
-        case SIGSYS: return "SIGSYS";
-        case SIGKILL: return "SIGKILL";
-        case SIGTERM: return "SIGTERM";
-        case SIGPIPE: return "SIGPIPE";
-        case SIGALRM: return "SIGALRM";
-        case SIGXCPU: return "SIGXCPU";
-        case SIGXFSZ: return "SIGXFSZ";
-        case SIGINT: return "SIGINT";
-        case SIGHUP: return "SIGHUP";
-        case SIGQUIT: return "SIGQUIT";
-        case SIGTRAP: return "SIGTRAP";
-        default: return {};
-    }
+    static constexpr std::pair<int, std::string_view> names[] = {
+        {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGABRT, "SIGABRT"}, {SIGFPE, "SIGFPE"},
+        {SIGILL, "SIGILL"},   {SIGSYS, "SIGSYS"},   {SIGKILL, "SIGKILL"}, {SIGTERM, "SIGTERM"},
+        {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
+        {SIGINT, "SIGINT"},   {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"}, {SIGTRAP, "SIGTRAP"},
+    };
+    for (const auto& [number, name] : names)
+        if (number == signal_number) return name;
+    return {};
 }
 
 // Writes the digits of `value` at `out` and returns the end.

@@ -81,7 +81,7 @@ constexpr int allowed_calls[] = {
 // What files beneath a writable folder need besides: made, truncated, moved
 // and removed (Landlock says where). Allowed only when a folder is named.
 constexpr int writing_calls[] = {
-    SYS_mkdir,  SYS_mkdirat, SYS_rmdir,     SYS_unlink,   SYS_unlinkat,
+    SYS_mkdir,  SYS_mkdirat,  SYS_rmdir,     SYS_unlink,    SYS_unlinkat,
     SYS_rename, SYS_renameat, SYS_renameat2, SYS_ftruncate,
 };
 
@@ -215,8 +215,8 @@ std::string restrict_with_landlock(const Confinement& confinement, std::string& 
             !failure.empty())
             return failure;
     for (const std::string& folder : confinement.writable_folders)
-        if (std::string failure = allow_beneath(ruleset.get(), folder,
-                                                writing_rights(handled.handled_access_fs));
+        if (std::string failure =
+                allow_beneath(ruleset.get(), folder, writing_rights(handled.handled_access_fs));
             !failure.empty())
             return failure;
     if (handled.handled_access_net != 0) {

@@ -86,7 +86,9 @@ std::string escaped_for_message(std::string_view text, std::size_t max_size) {
         if (byte >= 0x20 && byte <= 0x7E && byte != '\\') {
             escaped += c;
         } else {
-            escaped.append("\\x").append(1, hex_digits[byte >> 4]).append(1, hex_digits[byte & 0x0F]);
+            escaped.append("\\x")
+                .append(1, hex_digits[byte >> 4])
+                .append(1, hex_digits[byte & 0x0F]);
         }
     }
     if (text.size() > max_size) escaped += "...";

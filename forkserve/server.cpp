@@ -439,16 +439,16 @@ Server server_constructor(const char* port) { return Server{port, {}, Limits{}, 
 
 void add_route(Server& server, std::string_view method, std::string_view path,
                Route_Callback callback, std::string_view content_type) {
-    refuse_mistaken_route("add_route", method, path,
-                          callback == nullptr ? "the callback is null"
-                                              : route_mistake(method, path, content_type));
+    refuse_mistaken_route(
+        "add_route", method, path,
+        callback == nullptr ? "the callback is null" : route_mistake(method, path, content_type));
     server.routes.push_back(route_constructor(path, method, callback, content_type));
 }
 
 void add_handler(Server& server, std::string_view method, std::string_view path, Handler handler) {
-    refuse_mistaken_route("add_handler", method, path,
-                          handler ? route_mistake(method, path, default_content_type)
-                                  : "the handler is empty");
+    refuse_mistaken_route(
+        "add_handler", method, path,
+        handler ? route_mistake(method, path, default_content_type) : "the handler is empty");
     Route route = route_constructor(path, method, nullptr, default_content_type);
     route.handler = std::move(handler);
     server.routes.push_back(std::move(route));

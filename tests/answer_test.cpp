@@ -21,8 +21,10 @@ Route handler_route(Handler handler, const char* method = "GET", const char* pat
 // The wire text of what the handler's route answers to `sent`, with the
 // Date line checked and taken out, or "(500)" when the server refuses it;
 // what the run wrote on standard error in `errors`.
-std::string wire_of(const Handler& handler, std::string sent, std::string* errors = nullptr) {
-    const Request request = request_constructor(sent.data());
+std::string wire_of(const Handler& handler, const std::string& sent,
+                    std::string* errors = nullptr) {
+    std::string text = sent;  // cut in place
+    const Request request = request_constructor(text.data());
     testing::internal::CaptureStderr();
     const std::optional<Response> answer = run_handler(handler_route(handler), request);
     const std::string said = testing::internal::GetCapturedStderr();
@@ -40,7 +42,7 @@ std::string wire_of(const Handler& handler, std::string sent, std::string* error
 
 const std::string get = "GET /h HTTP/1.1\r\nHost: h\r\n\r\n";
 
-Handler giving(Response response) {
+Handler giving(const Response& response) {
     return [response](const Request&) { return response; };
 }
 
@@ -53,12 +55,17 @@ TEST(Reply, GivesTheStatusWithItsReasonPhrase) {
     const struct {
         int status;
         const char* line;
-    } cases[] = {{200, "200 OK"},           {201, "201 Created"},
-                 {204, "204 No Content"},    {303, "303 See Other"},
-                 {304, "304 Not Modified"},  {308, "308 Permanent Redirect"},
-                 {400, "400 Bad Request"},   {413, "413 Content Too Large"},
+    } cases[] = {{200, "200 OK"},
+                 {201, "201 Created"},
+                 {204, "204 No Content"},
+                 {303, "303 See Other"},
+                 {304, "304 Not Modified"},
+                 {308, "308 Permanent Redirect"},
+                 {400, "400 Bad Request"},
+                 {413, "413 Content Too Large"},
                  {422, "422 Unprocessable Content"},
-                 {503, "503 Service Unavailable"}, {299, "299 "}};
+                 {503, "503 Service Unavailable"},
+                 {299, "299 "}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         EXPECT_EQ(reply(c.status).status, c.line);
@@ -75,13 +82,16 @@ TEST(RunHandler, KeepsTheHandlersAnswerAndAddsTheFraming) {
     } cases[] = {
         {"created", reply(201, json, "application/json"),
          "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 8\r\n"
-         "Connection: close\r\n\r\n" + json},
+         "Connection: close\r\n\r\n" +
+             json},
         {"plain text by default", reply(400, "empty"),
          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "Content-Length: 5\r\nConnection: close\r\n\r\nempty"},
         {"two cookies in order",
-         with_headers(reply(303), {{"Location", "/x"}, {"Set-Cookie", "a=1"},
-                                   {"Cache-Control", "no-store"}, {"Set-Cookie", "b=2"}}),
+         with_headers(reply(303), {{"Location", "/x"},
+                                   {"Set-Cookie", "a=1"},
+                                   {"Cache-Control", "no-store"},
+                                   {"Set-Cookie", "b=2"}}),
          "HTTP/1.1 303 See Other\r\nContent-Type: text/plain; charset=utf-8\r\nLocation: /x\r\n"
          "Set-Cookie: a=1\r\nCache-Control: no-store\r\nSet-Cookie: b=2\r\nContent-Length: 0\r\n"
          "Connection: close\r\n\r\n"},
@@ -131,7 +141,7 @@ TEST(RunHandler, RefusesFramingHeadersAndStatusesOutOfRange) {
         {Response{"HTTP/1.1", "20 OK", "", {}},
          "the handler's status \"20 OK\" is not one of 200 to 599"},
         {Response{"HTTP/1.1", "200 OK\r\nX: y", "", {}},
-         "the handler's status \"200 OK\\x0D\\x0AX: y\" is not one of 200 to 599"},
+         R"(the handler's status "200 OK\x0D\x0AX: y" is not one of 200 to 599)"},
         {reply(200, "", "text/plain\r\nSet-Cookie: a=b"),
          "the handler's header \"Content-Type\" has a name that is not a token or a value with "
          "CR, LF or NUL"},
@@ -149,14 +159,14 @@ TEST(RunHandler, RefusesFramingHeadersAndStatusesOutOfRange) {
 
 TEST(RunHandler, AThrowingHandlerIsA500WithOneBoundedEscapedLine) {
     std::string errors;
-    EXPECT_EQ(wire_of([](const Request&) -> Response { throw std::runtime_error("db down\n\x01\\"); },
-                      get, &errors),
-              "(500)");
+    EXPECT_EQ(
+        wire_of([](const Request&) -> Response { throw std::runtime_error("db down\n\x01\\"); },
+                get, &errors),
+        "(500)");
     EXPECT_EQ(errors, "server: GET /h: threw: db down\\x0A\\x01\\x5C\n");
 
     const std::string long_text(1000, 'w');
-    wire_of([&](const Request&) -> Response { throw std::runtime_error(long_text); }, get,
-            &errors);
+    wire_of([&](const Request&) -> Response { throw std::runtime_error(long_text); }, get, &errors);
     EXPECT_EQ(errors, "server: GET /h: threw: " + std::string(200, 'w') + "...\n");
 
     wire_of([](const Request&) -> Response { throw 42; }, get, &errors);

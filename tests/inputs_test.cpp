@@ -43,7 +43,8 @@ TEST(UrlencodedValue, DecodesTheFirstValueOfAName) {
     }
 }
 
-std::optional<std::string> query_of(std::string text, const char* name) {
+std::optional<std::string> query_of(const std::string& sent, const char* name) {
+    std::string text = sent;  // cut in place
     return query_param(request_constructor(text.data()), name);
 }
 

@@ -65,14 +65,14 @@ TEST(RouteMistake, NamesWhatMakesARouteUnusable) {
 // that answers a HEAD; among equals, the first added.
 TEST(FindRoute, PrefersTheExactPathThenTheLongestPrefix) {
     const std::vector<Route> routes = {
-        route_constructor("/pastes/*", "GET", answer_a),    // 0
-        route_constructor("/pastes/new", "GET", answer_a),  // 1
+        route_constructor("/pastes/*", "GET", answer_a),      // 0
+        route_constructor("/pastes/new", "GET", answer_a),    // 1
         route_constructor("/pastes/raw/*", "GET", answer_a),  // 2
-        route_constructor("/*", "GET", answer_a),           // 3
-        route_constructor("/pastes/*", "DELETE", answer_a),  // 4
-        route_constructor("/pastes/*", "HEAD", answer_a),   // 5
-        route_constructor("/pastes/*", "GET", answer_a),    // 6: never reached
-        route_constructor("/a", "GET", answer_a),           // 7
+        route_constructor("/*", "GET", answer_a),             // 3
+        route_constructor("/pastes/*", "DELETE", answer_a),   // 4
+        route_constructor("/pastes/*", "HEAD", answer_a),     // 5
+        route_constructor("/pastes/*", "GET", answer_a),      // 6: never reached
+        route_constructor("/a", "GET", answer_a),             // 7
     };
     const struct {
         const char* method;

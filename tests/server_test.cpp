@@ -140,8 +140,7 @@ TEST(AddRoute, EndsTheProgramOnARouteThatCannotBeAnswered) {
             Server server = server_constructor("3000");
             add_handler(server, "GET /", "/a\n", answer);
         },
-        testing::ExitedWithCode(1),
-        "^add_handler: GET / /a\\\\x0A: the method is not a token\n$");
+        testing::ExitedWithCode(1), "^add_handler: GET / /a\\\\x0A: the method is not a token\n$");
     EXPECT_EXIT(
         {
             Server server = server_constructor("3000");

@@ -85,8 +85,7 @@ std::string random_id() {
 
 std::string create_store(const std::string& path) {
     try {
-        const Database database =
-            open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        const Database database = open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         // WAL mode is kept in the file, so it is set once, here.
         constexpr const char* schema =
             "PRAGMA journal_mode = WAL;"
@@ -102,7 +101,7 @@ std::string create_store(const std::string& path) {
 std::string add_paste(const std::string& path, std::string_view text) {
     const Database database = open_store(path);
     const Statement insert = prepare(database.get(), "INSERT INTO pastes (id, body) VALUES (?, ?)");
-    const std::string id = random_id();
+    std::string id = random_id();
     bind_text(database.get(), insert.get(), 1, id);
     if (sqlite3_bind_blob64(insert.get(), 2, text.data(), text.size(), SQLITE_TRANSIENT) !=
         SQLITE_OK)
@@ -134,6 +133,6 @@ std::vector<int> store_system_calls() {
     // As `strace -f` shows them in WAL mode, beyond what a writable folder
     // brings; access and readlink for a hot journal's check and a data
     // folder reached through a symbolic link.
-    return {SYS_pread64, SYS_pwrite64, SYS_fsync,  SYS_fdatasync, SYS_access,
-            SYS_fchown,  SYS_geteuid,  SYS_readlink};
+    return {SYS_pread64, SYS_pwrite64, SYS_fsync,   SYS_fdatasync,
+            SYS_access,  SYS_fchown,   SYS_geteuid, SYS_readlink};
 }

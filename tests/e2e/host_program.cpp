@@ -1,8 +1,9 @@
 // A host program on the core whose callbacks use the process as a host's own
 // code would: they start programs with popen and wait for them with pclose,
 // list the descriptors such a program inherits, and write to stdout through
-// stdio; and handlers that throw, crash and tell the client's address. Before launch it registers an exit handler and leaves a line in
-// stdio's buffer. Listens on port 3000, as the end-to-end fixture expects.
+// stdio; and handlers that throw, crash and tell the client's address. Before launch it registers
+// an exit handler and leaves a line in stdio's buffer. Listens on port 3000, as the end-to-end
+// fixture expects.
 #include <forkserve/inputs.hpp>
 #include <forkserve/server.hpp>
 

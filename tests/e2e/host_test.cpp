@@ -63,8 +63,7 @@ TEST(Host, ExitHandlerNeverRunsInAChildAndEarlierOutputAppearsOnce) {
 // reported by the parent, which goes on serving.
 TEST(Host, AThrowingHandlerIsA500AndACrashedChildIsReported) {
     Site site;
-    expect_exchange(site, "GET /throw HTTP/1.1\r\nHost: localhost\r\n\r\n",
-                    server_error_response,
+    expect_exchange(site, "GET /throw HTTP/1.1\r\nHost: localhost\r\n\r\n", server_error_response,
                     "host: before launch\nGET /throw -> 500 Internal Server Error\n");
     EXPECT_EQ(site.next_errors(), "server: GET /throw: threw: db down\n");
 
