@@ -112,6 +112,14 @@ void wake_parent() {
     (void)!write(wake_pipe[1], &byte, 1);
 }
 
+// Reports a reaped child killed by a signal; not a SIGTERM once the server
+// is stopping, which a stop of the server's whole process group sends to
+// every child.
+void report_reaped(pid_t child, int status) {
+    if (stop_requested != 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) return;
+    report_child_end(child, status);
+}
+
 // Reaps every finished child; several may end behind one SIGCHLD. errno is
 // restored because the handler may run between a failed call in the parent
 // and its report.
@@ -120,7 +128,7 @@ void sigchld_handler(int /*signal_number*/) {
     int status = 0;
     for (pid_t child; (child = waitpid(-1, &status, WNOHANG)) > 0;) {
         live_children.fetch_sub(1);
-        report_child_end(child, status);
+        report_reaped(child, status);
     }
     if (waiting_for_room != 0) wake_parent();
     errno = saved_errno;
@@ -417,7 +425,7 @@ bool wait_for_connection(const Limits& limits, Backoff& backoff, bool backlog_ma
     ::close(lifeline[1]);
     int status = 0;
     for (pid_t child; (child = waitpid(-1, &status, 0)) != -1 || errno == EINTR;)
-        if (child > 0) report_child_end(child, status);
+        if (child > 0) report_reaped(child, status);
     std::exit(0);
 }
 

@@ -4,9 +4,11 @@
 // is run or written again by every child.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "client.hpp"
 #include "site.hpp"
@@ -70,7 +72,12 @@ TEST(Host, AThrowingHandlerIsA500AndACrashedChildIsReported) {
     const Reply crashed = exchange("GET /crash HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(crashed.bytes, "");
     EXPECT_TRUE(site.settle());
-    const std::string errors = site.next_errors();
+    // The child has ended; the parent's line follows once it has reaped it.
+    std::string errors = site.next_errors();
+    for (int tries = 0; errors.find('\n') == std::string::npos && tries < 100; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        errors += site.next_errors();
+    }
     EXPECT_TRUE(std::regex_match(errors, std::regex("server: child [0-9]+ was killed by signal " +
                                                     std::to_string(SIGSEGV) + " \\(SIGSEGV\\)\n")))
         << errors;

@@ -197,8 +197,7 @@ class Confinement(unittest.TestCase):
             self.assertEqual(request("GET", "/")[0], 200)
             status, _, said = request("POST", "/pastes", b"x")
             self.assertEqual(status, 500, said)
-            time.sleep(0.2)
-            errors = store.errors()
+            errors = store.errors()  # written by the child before its answer
             self.assertEqual(len(errors), 1, errors)
             self.assertRegex(errors[0], r"^server: POST /pastes: threw: sqlite: .*/data/pastes\.db: unable to open database file$")
             with sqlite3.connect(os.path.join(store.dir, "outside.db")) as db:
