@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,10 +63,9 @@ void at_exit() {
 // says who its client is.
 Response throwing_handler(const Request& /*request*/) { throw std::runtime_error("db down"); }
 
-Response crashing_handler(const Request& /*request*/) {
-    (void)std::raise(SIGSEGV);
-    return reply(200, "survived");
-}
+// abort, as a failed assertion ends a process: a SIGSEGV would be taken by
+// AddressSanitizer's own handler in the sanitized build.
+Response crashing_handler(const Request& /*request*/) { std::abort(); }
 
 Response peer_handler(const Request& request) { return reply(200, peer_address(request)); }
 

@@ -79,7 +79,7 @@ TEST(Host, AThrowingHandlerIsA500AndACrashedChildIsReported) {
         errors += site.next_errors();
     }
     EXPECT_TRUE(std::regex_match(errors, std::regex("server: child [0-9]+ was killed by signal " +
-                                                    std::to_string(SIGSEGV) + " \\(SIGSEGV\\)\n")))
+                                                    std::to_string(SIGABRT) + " \\(SIGABRT\\)\n")))
         << errors;
     EXPECT_EQ(site.next_log(), "");
     const Reply peer = exchange("GET /peer HTTP/1.1\r\nHost: localhost\r\n\r\n");
