@@ -94,6 +94,13 @@ def command_handlers(args):
     medians = {name: statistics.median(l["rps"] for l in data["loads"] if l["route"] == name)
                for name in (*ROUTES, "pastebin read")}
     data["medians"] = medians
+    # Each round's two loads ran back to back, so their ratio drifts less with
+    # the machine's load than the medians do.
+    by_round = {(l["round"], l["route"]): l["rps"] for l in data["loads"]}
+    ratios = [by_round[(r, "handler")] / by_round[(r, "callback")] for r in range(1, rounds + 1)]
+    data["handler_to_callback_by_round"] = ratios
+    print("== handler ÷ callback by round: " + " ".join(f"{ratio:.3f}" for ratio in ratios)
+          + f" (median {statistics.median(ratios):.3f})")
     print(f"== medians: callback {medians['callback']:.0f} req/s, handler {medians['handler']:.0f} req/s "
           f"({100 * (medians['handler'] / medians['callback'] - 1):+.1f} %), paste store read "
           f"{medians['pastebin read']:.0f} req/s; load average {data['load_average_before'][0]:.2f} before, "
