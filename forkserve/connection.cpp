@@ -19,8 +19,8 @@
 #include <string>
 #include <utility>
 
-#include "answer.hpp"
 #include "chunked.hpp"
+#include "handler.hpp"
 #include "messages.hpp"
 
 namespace forkserve {

@@ -19,7 +19,7 @@ using Route_Callback = std::optional<std::string> (*)(Request request);
 
 // Produces the whole answer to a request: its status, its headers and its
 // body (reply makes one). Any callable, so it may carry state of its own.
-// The server adds the framing headers itself (answer.hpp says which).
+// The server adds the framing headers itself (handler.hpp says which).
 using Handler = std::function<Response(const Request& request)>;
 
 struct Route {

@@ -1,4 +1,4 @@
-#include <forkserve/answer.hpp>
+#include <forkserve/handler.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // A route's own part of an answer: its callback or handler run, an exception
 // caught, and a handler's answer checked and framed for the wire.
-#include "answer.hpp"
+#include "handler.hpp"
 
 #include <algorithm>
 #include <ctime>
