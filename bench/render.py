@@ -339,10 +339,11 @@ def reliability_markdown(stress, fuzz):
         lines += [
             "## Fuzzing", "",
             f"Written by `{fuzz['written_by']}` on {fuzz['date']}, commit {fuzz['commit']} "
-            "([fuzz.json](fuzz.json)): libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer on what a "
-            "connection's child does with the bytes it receives (fuzz/request_fuzz.cpp: the head's scan and cut, "
-            "the body's framing and chunked decoding, the route lookup and the answer's text), from the seeds in "
-            "fuzz/corpus.", "",
+            "([fuzz.json](fuzz.json)): libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer on the "
+            "connection's machine itself, fed the bytes a child receives whole and in receives cut elsewhere "
+            "(fuzz/request_fuzz.cpp: the head's scan and cut, the body's framing and chunked decoding, 100 "
+            "Continue, the route lookup and the answer's text, the same however the bytes were cut), from the "
+            "seeds in fuzz/corpus.", "",
             "| seconds | inputs run | inputs per second | edges covered | features | corpus | crashes | status |",
             "|--:|--:|--:|--:|--:|--:|--:|--:|",
             f"| {fuzz['seconds']:,} | {count(fuzz['inputs_run'])} | {count(fuzz['inputs_per_second'])} | "

@@ -1,6 +1,6 @@
 // Confinement: Landlock for files, TCP and signals, a seccomp allow-list for
 // system calls, both applied once in the parent and inherited through fork.
-#include "confine.hpp"
+#include <forkserve/confine.hpp>
 
 #include <fcntl.h>
 #include <linux/audit.h>

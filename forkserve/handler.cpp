@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "header.hpp"
+#include <forkserve/header.hpp>
 #include "messages.hpp"
 
 namespace forkserve {

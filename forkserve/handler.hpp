@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "request.hpp"
-#include "response.hpp"
-#include "route.hpp"
+#include <forkserve/request.hpp>
+#include <forkserve/response.hpp>
+#include <forkserve/route.hpp>
 
 namespace forkserve {
 

@@ -1,6 +1,6 @@
 // The usual inputs of a request, decoded: a query's and a form's fields, and
 // the client's address.
-#include "inputs.hpp"
+#include <forkserve/inputs.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "header.hpp"
+#include <forkserve/header.hpp>
 
 namespace forkserve {
 

@@ -1,7 +1,8 @@
-// One entry of the route table: a method, a path, and what answers them.
-#include "route.hpp"
+// One entry of the route table: a method, a path, and what answers them;
+// the checks a route must pass, and the lookup in a table of them.
+#include <forkserve/route.hpp>
 
-#include "header.hpp"
+#include <forkserve/header.hpp>
 
 namespace forkserve {
 
@@ -66,6 +67,18 @@ const Route* find_route(const std::vector<Route>& routes, std::string_view metho
         }
     }
     return best;
+}
+
+const Route* match_route(const std::vector<Route>& routes, std::string_view method,
+                         std::string_view path) {
+    for (const Route& route : routes)
+        if (route.path == path && route.method == method) return &route;
+    return nullptr;
+}
+
+const Route* route_for(const std::vector<Route>& routes, const Request& request) {
+    if (request.refusal != nullptr || request.method == nullptr) return nullptr;
+    return find_route(routes, request.method, request_path(request));
 }
 
 }  // namespace forkserve

@@ -1,6 +1,7 @@
 // The server core: the route table, the listening socket and the
 // fork-per-connection loop, plus the page loader that handlers use.
-#include "server.hpp"
+#include <forkserve/confine.hpp>
+#include <forkserve/server.hpp>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -27,17 +28,16 @@
 #include <utility>
 
 #include "activation.hpp"
+#include "child.hpp"
 #include "child_report.hpp"
-#include "confine.hpp"
-#include "connection.hpp"
 #include "messages.hpp"
 #include "unique_fd.hpp"
 
 namespace forkserve {
 
-int sockfd = -1;  // no socket until launch sets one up; 0 would be standard input
-
 namespace {
+
+int sockfd = -1;  // no socket until launch sets one up; 0 would be standard input
 
 constexpr int listen_backlog = 128;
 
@@ -277,7 +277,8 @@ void reset_parent_signals() {
                             std::chrono::steady_clock::time_point accepted) {
     reset_parent_signals();
     for (const int fd : {sockfd, wake_pipe[0], wake_pipe[1], lifeline[1]}) ::close(fd);
-    const int status = serve_connection(server, client.get(), lifeline[0], accepted);
+    const int status =
+        serve_connection(server.limits, server.routes, client.get(), lifeline[0], accepted);
     client.reset();
     // Not exit: the host's exit handlers and static destructors belong to its
     // own process and would run once per connection. Standard I/O has been
@@ -463,24 +464,27 @@ void add_handler(Server& server, std::string_view method, std::string_view path,
 }
 
 const Route* match_route(const Server& server, std::string_view method, std::string_view path) {
-    for (const Route& route : server.routes)
-        if (route.path == path && route.method == method) return &route;
-    return nullptr;
+    return match_route(server.routes, method, path);
 }
 
 const Route* match_route(const Server& server, const char* method, const char* path) {
     if (method == nullptr || path == nullptr) return nullptr;
-    return match_route(server, std::string_view(method), std::string_view(path));
+    return match_route(server.routes, std::string_view(method), std::string_view(path));
 }
 
 const Route* route_for(const Server& server, const Request& request) {
-    if (request.refusal != nullptr || request.method == nullptr) return nullptr;
-    return find_route(server.routes, request.method, request_path(request));
+    return route_for(server.routes, request);
 }
 
 // ---- Connection loop ----
 
+int listening_socket() { return sockfd; }
+
 void launch(Server& server) {
+    if (const std::string fault = limits_fault(server.limits); !fault.empty()) {
+        write_error("server: " + fault + "\n");
+        std::exit(1);
+    }
     // What the host has written but stdio still holds would otherwise be
     // copied into every child and written again by each. A failure leaves the
     // text where it was, and is not the server's to report.

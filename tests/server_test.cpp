@@ -163,7 +163,7 @@ TEST(AddHandler, AddsARouteAnsweredByItsHandler) {
 
 // Before launch there is no listening socket; 0 would name standard input,
 // which a child closing "the listening socket" would then close instead.
-TEST(Sockfd, NamesNoDescriptorBeforeLaunch) { EXPECT_EQ(sockfd, -1); }
+TEST(ListeningSocket, NamesNoDescriptorBeforeLaunch) { EXPECT_EQ(listening_socket(), -1); }
 
 TEST(ServerConstructor, RefersToThePortText) {
     static const char port[] = "8080";

@@ -2,8 +2,6 @@
 // fork-per-connection loop, plus the page loader that handlers use.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,33 +9,11 @@
 #include <vector>
 
 #include "confine.hpp"
+#include "limits.hpp"
 #include "request.hpp"
-#include "response.hpp"
 #include "route.hpp"
 
 namespace forkserve {
-
-// What one connection may take: bytes, time, and processes for all of them
-// at once. A host changes them on its Server before launch.
-struct Limits {
-    // The request line and header lines, with the blank line that ends them:
-    // past it, 431 (414 when the request line alone is longer).
-    std::size_t max_head_size = std::size_t{8} * 1024;
-    // A body's bytes, as declared or as decoded: past it, 413.
-    std::size_t max_body_size = std::size_t{1024} * 1024;
-    // The whole head, from the connection's start: a connection that sent
-    // nothing is then closed, one that sent part of a request gets 408.
-    std::chrono::milliseconds head_timeout{20'000};
-    // Between two pieces of a body: past it, 408.
-    std::chrono::milliseconds body_timeout{20'000};
-    // Between two pieces of an answer taken by the client: past it the child
-    // ends as a failed send.
-    std::chrono::milliseconds send_timeout{30'000};
-    // Children alive at once; at the bound the server accepts nothing, and
-    // new connections wait in the listening socket's backlog, until one ends.
-    // Each costs about 80 KiB of memory, so 2048 take some 160 MiB at most.
-    int max_children = 2048;
-};
 
 struct Server {
     const char* port;           // not owned: the caller's text must outlive the server
@@ -62,9 +38,11 @@ Server server_constructor(const char* port);
 void add_route(Server& server, std::string_view method, std::string_view path,
                Route_Callback callback, std::string_view content_type = default_content_type);
 
-// Appends a route answered by `handler`, which gives the whole answer (see
-// run_handler for what the server adds and refuses); the handler is moved in
-// and lives in every child. Refused as add_route refuses, and so is an empty
+// Appends a route answered by `handler`, which gives the whole answer; the
+// server adds Content-Length, Date and Connection: close, and answers 500 for
+// a handler that sets those or gives a status outside 200 to 599
+// (docs/embedding.md has it all). The handler is moved in and lives in every
+// child. Refused as add_route refuses, and so is an empty
 // handler.
 void add_handler(Server& server, std::string_view method, std::string_view path, Handler handler);
 
@@ -82,7 +60,9 @@ const Route* match_route(const Server& server, std::string_view method, std::str
 // request with a refusal.
 const Route* route_for(const Server& server, const Request& request);
 
-// Flushes the host's buffered standard I/O, listens on the socket that a
+// Flushes the host's buffered standard I/O, ends the process with status 1
+// and one line on standard error when server.limits has a fault
+// (limits_fault), listens on the socket that a
 // service manager passed (take_activated_socket) or else on the server's port
 // on every local IPv4 address, confines itself and so every later child with
 // the server's confinement if it has one (a line on standard error says what
@@ -97,8 +77,8 @@ const Route* route_for(const Server& server, const Request& request);
 // exit handlers and static destructors run only in the host's own process.
 [[noreturn]] void launch(Server& server);
 
-// The listening socket, once launch has set it up.
-extern int sockfd;
+// The listening socket's descriptor once launch has set it up, else -1.
+int listening_socket();
 
 // Returns the whole contents of the file at `path` (relative to the working
 // directory), every byte of it; on failure writes one "read_file: ..." line on

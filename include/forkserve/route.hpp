@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "request.hpp"
-#include "response.hpp"
+#include <forkserve/request.hpp>
+#include <forkserve/response.hpp>
 
 namespace forkserve {
 
@@ -46,9 +46,22 @@ std::string route_mistake(std::string_view method, std::string_view path,
 // ("/pastes/"); nullopt for an exact route.
 std::optional<std::string_view> route_prefix(const Route& route);
 
+// The first route of `routes` whose method and path equal the given ones byte
+// for byte, or null. The pointer is into the table.
+const Route* match_route(const std::vector<Route>& routes, std::string_view method,
+                         std::string_view path);
+
 // The route of `routes` that answers `method` on `path` (a request's path,
-// without its query), as route_for describes; null for none.
+// without its query): a route of exactly that path first, then the prefix
+// route ("/pastes/*") with the longest prefix the path begins with
+// ("/pastes/"); at each, the first route of the method, or, for a HEAD that
+// no HEAD route takes, the GET route. Null for none.
 const Route* find_route(const std::vector<Route>& routes, std::string_view method,
                         std::string_view path);
+
+// The route of `routes` that answers `request`, by the path of its target
+// (request_path, so the query takes no part), as find_route chooses it. Null
+// for none, and for a request with a refusal.
+const Route* route_for(const std::vector<Route>& routes, const Request& request);
 
 }  // namespace forkserve
