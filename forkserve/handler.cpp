@@ -1,5 +1,7 @@
 // A route's own part of an answer: its callback or handler run, an exception
 // caught, and a handler's answer checked and framed for the wire.
+#include <forkserve/header.hpp>
+
 #include "handler.hpp"
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <string_view>
 #include <utility>
 
-#include <forkserve/header.hpp>
 #include "messages.hpp"
 
 namespace forkserve {

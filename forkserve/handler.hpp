@@ -2,12 +2,12 @@
 // caught, and a handler's answer checked and framed for the wire.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include <forkserve/request.hpp>
 #include <forkserve/response.hpp>
 #include <forkserve/route.hpp>
+
+#include <optional>
+#include <string>
 
 namespace forkserve {
 

@@ -1,5 +1,6 @@
 // The usual inputs of a request, decoded: a query's and a form's fields, and
 // the client's address.
+#include <forkserve/header.hpp>
 #include <forkserve/inputs.hpp>
 
 #include <arpa/inet.h>
@@ -7,8 +8,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-
-#include <forkserve/header.hpp>
 
 namespace forkserve {
 

@@ -1,8 +1,7 @@
 // One entry of the route table: a method, a path, and what answers them;
 // the checks a route must pass, and the lookup in a table of them.
-#include <forkserve/route.hpp>
-
 #include <forkserve/header.hpp>
+#include <forkserve/route.hpp>
 
 namespace forkserve {
 

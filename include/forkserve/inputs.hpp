@@ -2,11 +2,11 @@
 // the client's address.
 #pragma once
 
+#include <forkserve/request.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <forkserve/request.hpp>
 
 namespace forkserve {
 

@@ -2,14 +2,14 @@
 // either a callback that gives a body or a handler that gives a whole answer.
 #pragma once
 
+#include <forkserve/request.hpp>
+#include <forkserve/response.hpp>
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <forkserve/request.hpp>
-#include <forkserve/response.hpp>
 
 namespace forkserve {
 
