@@ -421,6 +421,27 @@ def profile_rows(reports, title, first, part, prefix, least, digits, total=None)
 
 # ---------------------------------------------------------------- confinement.md
 
+# What the confinement leaves open, the same on every page rendered: words,
+# not figures, kept beside the figures they qualify.
+CONFINEMENT_LIMITS = [
+    "## What it does not confine",
+    "",
+    "- Metadata: Landlock checks opening a file, not `stat`, so a confined process can still learn "
+    "whether any path exists, its size, owner, mode and times (`newfstatat` is on the system call "
+    "list for the C library's own use).",
+    "- Hard links: a file hard-linked into a readable folder is readable through that link, "
+    "wherever else it lives: Landlock judges the path a file is opened by, not the file.",
+    "- A writable `public/`: whoever may write there can plant such links, or any page; the "
+    "confinement holds only as long as its readable folders are written by nobody the server "
+    "should not trust (the unit makes them read-only, the image ships them read-only).",
+    "- Signals and abstract Unix sockets are scoped only where the kernel's Landlock has ABI 6 "
+    "or later; on an older one a child can signal its parent, its siblings and every process of "
+    "the same user, and the server says so in one line at start. Without Landlock, files are not "
+    "confined either: only the system call filter holds.",
+    "",
+]
+
+
 def confinement_markdown(data):
     """The confined site beside the unconfined one: the medians of the rounds,
     the paired ratio of each round, and perf stat's counts per request."""
@@ -464,4 +485,5 @@ def confinement_markdown(data):
         f"{' '.join(f'{x:.1f}' for x in machine.get('load_average_after', []))} at the end "
         "(a machine shared with other work spreads the rounds).",
         "",
+        *CONFINEMENT_LIMITS,
     ])

@@ -272,11 +272,21 @@ void reset_parent_signals() {
         (void)set_signal_action(signal_number, SIG_DFL);
 }
 
+// A confined server's child enters a domain of its own before it reads a
+// byte of its request; one that cannot ends without an answer.
+void confine_connection_child() {
+    const std::string failure = confine_child();
+    if (failure.empty()) return;
+    write_error("server: " + failure + "\n");
+    _exit(1);
+}
+
 // Runs in the child: answers one connection and ends the process.
 [[noreturn]] void run_child(const Server& server, Unique_fd client,
                             std::chrono::steady_clock::time_point accepted) {
     reset_parent_signals();
     for (const int fd : {sockfd, wake_pipe[0], wake_pipe[1], lifeline[1]}) ::close(fd);
+    if (server.confinement) confine_connection_child();
     const int status =
         serve_connection(server.limits, server.routes, client.get(), lifeline[0], accepted);
     client.reset();
