@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "chunked.hpp"
+#include "head.hpp"
 
 namespace forkserve {
 
@@ -61,6 +62,7 @@ struct Connection {
     // Once the server is stopping: the request's last moment to come whole.
     std::optional<Clock::time_point> stop_deadline;
     std::string received;  // the head's bytes; once it is whole, cut in place
+    Head_parser head;      // the pass over `received`, where it stopped
     Request request{};     // cut from `received` once the head is whole
     const Route* route = nullptr;
     std::string body;  // the body as it arrives, decoded

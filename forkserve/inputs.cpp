@@ -64,7 +64,7 @@ std::optional<std::string> query_param(const Request& request, std::string_view 
 
 std::optional<std::string> form_field(const Request& request, std::string_view name) {
     constexpr std::string_view form_type = "application/x-www-form-urlencoded";
-    const Header* type = find_header(request, "Content-Type");
+    const Header_view* type = find_header(request, "Content-Type");
     if (type == nullptr || request.body == nullptr) return std::nullopt;
     const std::string_view value = type->value;
     const std::string_view media = value.substr(0, std::min(value.find(';'), value.size()));

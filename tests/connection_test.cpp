@@ -180,7 +180,7 @@ TEST(Connection, GivesTheWholeWireTextOfEachKindOfAnswer) {
         {"GET / HTTP/1.1\r\n\r\n", head("400 Bad Request", 11) + "Bad request"},
         {"GET / HTTP/2.0\r\nHost: h\r\n\r\n",
          head("505 HTTP Version Not Supported", 26) + "HTTP version not supported"},
-        {"POST /clicked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+        {"POST /clicked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
          head("501 Not Implemented", 15) + "Not implemented"},
         {"HEAD / HTTP/3.0\r\nHost: h\r\n\r\n", head("505 HTTP Version Not Supported", 26)},
     };
