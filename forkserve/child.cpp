@@ -301,6 +301,7 @@ int serve_connection(const Limits& limits, const std::vector<Route>& routes, int
                      Child_view board) {
     std::array<char, receive_size> room;
     Connection connection(limits, routes, accepted, board);
+    connection.client_fd = client_fd;
     Socket_connection socket{connection, client_fd, lifeline, room, 0, board};
     bool answering = false;
     Step step{Step::Kind::receive, {}};

@@ -59,6 +59,7 @@ Step refuse(Connection& connection, std::string_view status) {
 Step answer_by_route(Connection& connection) {
     connection.request.body = connection.body.c_str();
     connection.request.body_size = connection.body.size();
+    connection.request.client_fd = connection.client_fd;
     return answer_with(connection, route_answer(*connection.route, connection.request));
 }
 

@@ -96,6 +96,9 @@ struct Connection {
     std::optional<Clock::time_point> send_started;
     Clock::time_point send_idle_deadline{};
     std::uint64_t answer_acknowledged = 0;
+    // The connection's socket, handed to the request for peer_address alone:
+    // the machine itself does no I/O on it. -1 for none.
+    int client_fd = -1;
 };
 
 // The bytes the client sent next; `bytes` is not kept.

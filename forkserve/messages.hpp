@@ -7,6 +7,8 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace forkserve {
@@ -43,6 +45,11 @@ void write_error(std::string_view text);
 // Writes "prefix: the system's error text" for errno and its line end, as
 // perror would but in one write, and leaves errno as it was.
 void report_errno(const char* prefix);
+
+// `text` as one line of a message can hold it: every byte outside printable
+// ASCII, and the backslash, as \xHH, so that no text can forge a line; cut
+// after `max_size` bytes of `text`, with "..." to say so.
+std::string escaped_for_message(std::string_view text, std::size_t max_size);
 
 // Sets the action for `signal_number` to `handler` with `flags`; without
 // SA_RESTART an interrupted call returns with EINTR rather than resuming.

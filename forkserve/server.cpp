@@ -29,6 +29,7 @@
 
 #include "activation.hpp"
 #include "child.hpp"
+#include "child_report.hpp"
 #include "messages.hpp"
 #include "scoreboard.hpp"
 #include "unique_fd.hpp"
@@ -119,14 +120,24 @@ void wake_parent() {
     (void)!write(wake_pipe[1], &byte, 1);
 }
 
+// Reports a reaped child killed by a signal; not a SIGTERM once the server
+// is stopping, which a stop of the server's whole process group sends to
+// every child.
+void report_reaped(pid_t child, int status) {
+    if (stop_requested != 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) return;
+    report_child_end(child, status);
+}
+
 // Reaps every finished child; several may end behind one SIGCHLD. errno is
 // restored because the handler may run between a failed call in the parent
 // and its report.
 void sigchld_handler(int /*signal_number*/) {
     const int saved_errno = errno;
-    for (pid_t pid; (pid = waitpid(-1, nullptr, WNOHANG)) > 0;) {
-        note_reaped(scoreboard, pid);
+    int status = 0;
+    for (pid_t child; (child = waitpid(-1, &status, WNOHANG)) > 0;) {
+        note_reaped(scoreboard, child);
         live_children.fetch_sub(1);
+        report_reaped(child, status);
     }
     if (waiting_for_room != 0) wake_parent();
     errno = saved_errno;
@@ -472,9 +483,20 @@ bool wait_for_connection(const Limits& limits, Backoff& backoff, bool backlog_ma
     ::close(sockfd);
     sockfd = -1;
     ::close(lifeline[1]);
-    while (waitpid(-1, nullptr, 0) != -1 || errno == EINTR) {
-    }
+    int status = 0;
+    for (pid_t child; (child = waitpid(-1, &status, 0)) != -1 || errno == EINTR;)
+        if (child > 0) report_reaped(child, status);
     std::exit(0);
+}
+
+// Ends the program when `mistake` says what makes a route unusable: one line
+// naming the function and the route, before the server listens.
+void refuse_mistaken_route(std::string_view function, std::string_view method,
+                           std::string_view path, std::string_view mistake) {
+    if (mistake.empty()) return;
+    write_error(std::string(function) + ": " + escaped_for_message(method, 64) + " " +
+                escaped_for_message(path, 200) + ": " + std::string(mistake) + "\n");
+    std::exit(1);
 }
 
 }  // namespace
@@ -485,7 +507,19 @@ Server server_constructor(const char* port) { return Server{port, {}, Limits{}, 
 
 void add_route(Server& server, std::string_view method, std::string_view path,
                Route_Callback callback, std::string_view content_type) {
+    refuse_mistaken_route(
+        "add_route", method, path,
+        callback == nullptr ? "the callback is null" : route_mistake(method, path, content_type));
     server.routes.push_back(route_constructor(path, method, callback, content_type));
+}
+
+void add_handler(Server& server, std::string_view method, std::string_view path, Handler handler) {
+    refuse_mistaken_route(
+        "add_handler", method, path,
+        handler ? route_mistake(method, path, default_content_type) : "the handler is empty");
+    Route route = route_constructor(path, method, nullptr, default_content_type);
+    route.handler = std::move(handler);
+    server.routes.push_back(std::move(route));
 }
 
 const Route* match_route(const Server& server, std::string_view method, std::string_view path) {

@@ -200,16 +200,6 @@ TEST(Connection, NotFoundIsExactlyItsBytesAndTheDate) {
               "charset=utf-8\r\nConnection: close\r\n\r\nNot found");
 }
 
-// A route whose type could split the answer gets a 500 in its place.
-TEST(Connection, ARouteTypeWithALineBreakIsAServerError) {
-    Server server = site_table();
-    add_route(server, "GET", "/split", home, "text/plain\r\nSet-Cookie: a=b");
-    testing::internal::CaptureStderr();
-    const std::string wire = answer_text(server, "GET /split HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(wire, head("500 Internal Server Error", 21) + "Internal server error");
-}
-
 // Each way the bytes can come, in pieces as receives cut them, and how the
 // client ends: the status answered (empty for none, and then no log line), the
 // bytes of the body the callback got, and whether a callback ran at all.

@@ -19,12 +19,12 @@ inline constexpr std::size_t max_request_headers = 128;
 enum class Framing { none, length, chunked };
 
 struct Request {
-    const char* method;   // these four point into the cut request text;
-    const char* path;     // a null pointer is an absent text. `path` is the
-    const char* version;  // target as sent, query included
+    const char* method = nullptr;   // these four point into the cut request text;
+    const char* path = nullptr;     // a null pointer is an absent text. `path` is the
+    const char* version = nullptr;  // target as sent, query included
     // Followed by a NUL; `body_size` bytes long, and those may hold NULs too,
     // so a host that reads it as a C string sees the text up to the first one.
-    const char* body;
+    const char* body = nullptr;
     std::vector<Header_view> headers;  // in the order sent
     std::size_t body_size = 0;
     // The status a server answers in place of the route when the head is not
@@ -34,6 +34,9 @@ struct Request {
     const char* refusal = nullptr;
     Framing framing = Framing::none;
     std::uint64_t content_length = 0;  // the declared length, with Framing::length
+    // The connection's socket, which peer_address asks for the client's
+    // address; -1 for none (a request made from text).
+    int client_fd = -1;
 
     std::int32_t header_count() const { return static_cast<std::int32_t>(headers.size()); }
 };
