@@ -274,11 +274,17 @@ std::string restrict_with_landlock(const Confinement& confinement, std::string& 
         if (std::string failure = allow_beneath(ruleset.get(), folder, fs_read_file | fs_read_dir);
             !failure.empty())
             return failure;
-    for (const std::string& folder : confinement.writable_folders)
+    for (const std::string& folder : confinement.writable_folders) {
         if (std::string failure =
                 allow_beneath(ruleset.get(), folder, writing_rights(handled.handled_access_fs));
             !failure.empty())
             return failure;
+        // The children keep writing there: their own domain takes back the
+        // writes beneath /proc alone.
+        if (std::string failure = allow_beneath(child_ruleset.get(), folder, fs_write_file);
+            !failure.empty())
+            return failure;
+    }
     if (std::string failure = allow_proc_writes(ruleset.get()); !failure.empty()) return failure;
     if (handled.handled_access_net != 0) {
         for (const std::uint16_t port : confinement.connectable_ports) {

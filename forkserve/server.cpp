@@ -113,6 +113,10 @@ volatile std::sig_atomic_t waiting_for_room = 0;
 Scoreboard scoreboard;
 // The slot of the child being forked, for the child to find its own.
 std::size_t forked_slot = 0;
+// The child last ended to make room (one at a time): its SIGKILL is the
+// parent's own doing, not a crash to report.
+std::atomic<pid_t> evicted_child{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "the SIGCHLD handler reads it");
 
 void wake_parent() {
     const char byte = 1;
@@ -122,9 +126,10 @@ void wake_parent() {
 
 // Reports a reaped child killed by a signal; not a SIGTERM once the server
 // is stopping, which a stop of the server's whole process group sends to
-// every child.
+// every child, nor the SIGKILL of a child ended to make room.
 void report_reaped(pid_t child, int status) {
     if (stop_requested != 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) return;
+    if (child == evicted_child.load() && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return;
     report_child_end(child, status);
 }
 
@@ -418,7 +423,9 @@ void make_room() {
     if (scoreboard.evictions != 0) return;
     while (const std::optional<std::size_t> index = longest_waiting(scoreboard)) {
         if (!claim_for_eviction(scoreboard, *index)) continue;  // it answers now
-        (void)kill(scoreboard.entries.items()[*index].pid, SIGKILL);
+        const pid_t child = scoreboard.entries.items()[*index].pid;
+        evicted_child.store(child);
+        (void)kill(child, SIGKILL);
         return;
     }
 }
