@@ -106,6 +106,8 @@ Response finish(Response response, std::string_view content_type, const Request&
 
 // ---- The log line ----
 
+void write_log_line(std::string_view line);
+
 // In a log line every byte outside printable ASCII, and the backslash, is
 // written as \xHH, so that a request cannot forge log lines; an absent text
 // is written as "-".
@@ -165,10 +167,7 @@ void log_request(const Request& request, const std::string& status) {
     end = std::copy(status.begin(), status.end(), end);
     *end = '\n';
 
-    const Write_deadline deadline(output_timeout);
-    (void)std::fflush(nullptr);  // a failure has nowhere to be reported
-    // A closed or failing standard output loses the line.
-    (void)write_whole(STDOUT_FILENO, {line, size});
+    write_log_line({line, size});
 }
 
 // ---- Sending ----
@@ -196,6 +195,29 @@ bool send_all(int fd, std::string_view text, std::chrono::milliseconds timeout) 
         if (ready == -1 && errno != EINTR) return false;
     }
     return true;
+}
+
+// Writes the host's buffered text and then `line` on standard output. A
+// closed or failing standard output loses them (a failure has nowhere to be
+// reported). A regular file takes them at once; a socket takes the line by a
+// send that neither waits past output_timeout nor raises SIGPIPE; anything
+// else, or a socket behind the host's text, gets SIGPIPE ignored and the
+// writes a deadline.
+void write_log_line(std::string_view line) {
+    const Output_kind kind = standard_output_kind();
+    if (kind == Output_kind::file) {
+        (void)std::fflush(nullptr);
+        (void)write_whole(STDOUT_FILENO, line);
+        return;
+    }
+    if (kind == Output_kind::socket && !stdio_holds_output()) {
+        (void)send_all(STDOUT_FILENO, line, output_timeout);
+        return;
+    }
+    (void)set_signal_action(SIGPIPE, SIG_IGN);
+    const Write_deadline deadline(output_timeout);
+    (void)std::fflush(nullptr);
+    (void)write_whole(STDOUT_FILENO, line);
 }
 
 // Closing a socket that still has unread input makes the kernel reset the
@@ -230,22 +252,21 @@ void drain_before_close(int fd, std::span<char> discard) {
 // end of sending leave before the log line, so a slow or stalled standard
 // output can delay or lose a line, never an answer.
 int send_answer(int fd, std::chrono::milliseconds send_timeout, const Request& request,
-                const Response& response, std::span<char> discard) {
-    // From here on a write to a standard output whose reader has gone must
-    // fail with an error instead of killing the child; ignoring SIGPIPE does
-    // it, and only now, so that the host's callback ran, and started its
-    // programs, with the action it had.
-    (void)set_signal_action(SIGPIPE, SIG_IGN);
+                const Response& response, std::span<char> discard, bool linger) {
     const bool sent = send_all(fd, response_to_string(response), send_timeout);
     const int send_error = errno;
     if (sent) shutdown(fd, SHUT_WR);
     log_request(request, response.status);
     if (!sent) {
+        // A standard error whose reader has gone must fail the report, not
+        // end the child; SIGPIPE is ignored only now, so that the host's
+        // callback ran, and started its programs, with the action it had.
+        (void)set_signal_action(SIGPIPE, SIG_IGN);
         errno = send_error;
         report_errno("send content");
         return 1;
     }
-    drain_before_close(fd, discard);
+    if (linger) drain_before_close(fd, discard);
     return 0;
 }
 
@@ -269,6 +290,8 @@ struct Reader {
     clock::time_point head_deadline;
     // Once the server is stopping: when the request's last moment is.
     std::optional<clock::time_point> stop_deadline;
+    // Whether bytes came after the request's end (and were dropped).
+    bool surplus = false;
 };
 
 // Waits at most `timeout` for `fd` to be readable or closed (bytes), or ends
@@ -369,12 +392,14 @@ Reading read_length_body(Reader& reader, std::uint64_t length, std::string& body
     if (length > reader.limits.max_body_size) return {"413 Content Too Large"};
     const auto size = static_cast<std::size_t>(length);
     if (body.size() >= size) {
+        reader.surplus = body.size() > size;
         body.resize(size);
         return {};
     }
     while (body.size() < size) {
         const Received got = receive(reader, body_time);
         if (got.how != Receive::bytes) return incomplete(got.how);
+        reader.surplus = got.size > size - body.size();
         body.append(reader.room.data(), std::min(got.size, size - body.size()));
     }
     return {};
@@ -392,12 +417,15 @@ Reading read_chunked_body(Reader& reader, std::string& body) {
     const std::string first = std::exchange(body, std::string());
     Chunked_decoder decoder;
     Chunked_step step = decode_chunked(decoder, first, body, reader.limits.max_body_size);
+    std::size_t piece = first.size();
     while (step.result == Chunked_step::Result::need_more) {
         const Received got = receive(reader, body_time);
         if (got.how != Receive::bytes) return incomplete(got.how);
+        piece = got.size;
         step = decode_chunked(decoder, {reader.room.data(), got.size}, body,
                               reader.limits.max_body_size);
     }
+    reader.surplus = step.result == Chunked_step::Result::complete && step.consumed < piece;
     return chunked_outcome(step.result);
 }
 
@@ -405,6 +433,7 @@ Reading read_chunked_body(Reader& reader, std::string& body) {
 // came after the head, after a 100 Continue where the client waits for one.
 Reading read_body(Reader& reader, const Request& request, std::string& body) {
     if (request.framing == Framing::none) {
+        reader.surplus = !body.empty();
         body.clear();  // bytes after a head without a body are no part of it
         return {};
     }
@@ -420,6 +449,17 @@ Reading read_body(Reader& reader, const Request& request, std::string& body) {
 }
 
 }  // namespace
+
+// ---- The close ----
+
+// Whether the client may still be sending once its answer has gone, so that
+// the close must linger (drain_before_close): a request answered before it
+// was read to its end, or one the client sent more bytes after. A request
+// read whole with nothing after it leaves the client nothing to send, and
+// its connection closes at once, as nginx's heuristic closes it.
+bool client_may_still_send(bool read_to_its_end, bool bytes_after_it) {
+    return !read_to_its_end || bytes_after_it;
+}
 
 // ---- Answers ----
 
@@ -454,10 +494,12 @@ Response refusal_response(std::string_view status, const Request& request) {
 int serve_connection(const Server& server, int client_fd, int lifeline,
                      std::chrono::steady_clock::time_point accepted) {
     std::array<char, receive_size> room;
-    Reader reader{client_fd,   lifeline, server.limits, room, accepted + server.limits.head_timeout,
-                  std::nullopt};
-    const auto answer = [&](const Request& request, const Response& response) {
-        return send_answer(client_fd, server.limits.send_timeout, request, response, room);
+    Reader reader{client_fd,    lifeline, server.limits, room, accepted + server.limits.head_timeout,
+                  std::nullopt, false};
+    const auto answer = [&](const Request& request, const Response& response,
+                            bool read_to_its_end = false) {
+        return send_answer(client_fd, server.limits.send_timeout, request, response, room,
+                           client_may_still_send(read_to_its_end, reader.surplus));
     };
 
     std::string received;
@@ -473,14 +515,18 @@ int serve_connection(const Server& server, int client_fd, int lifeline,
     // A refused request, and one no route takes, is answered at once (route_for
     // gives no route for either): its body, if any, is left to the lingering close.
     const Route* route = route_for(server, request);
-    if (route == nullptr) return answer(request, answer_by_route(route, request));
+    if (route == nullptr) {
+        const bool read_whole = request.refusal == nullptr && request.framing == Framing::none;
+        reader.surplus = !body.empty();
+        return answer(request, answer_by_route(route, request), read_whole);
+    }
 
     const Reading read = read_body(reader, request, body);
     if (!read.answer) return 0;
     if (read.refusal) return answer(request, refusal_response(*read.refusal, request));
     request.body = body.c_str();
     request.body_size = body.size();
-    return answer(request, answer_by_route(route, request));
+    return answer(request, answer_by_route(route, request), true);
 }
 
 }  // namespace forkserve

@@ -44,6 +44,20 @@ void write_error(std::string_view text);
 // perror would but in one write, and leaves errno as it was.
 void report_errno(const char* prefix);
 
+// Where standard output goes, as far as a write's cost depends on it: a
+// regular file or /dev/null (a write never waits and never raises SIGPIPE),
+// a socket (send can say both), or anything else (a pipe, a terminal).
+enum class Output_kind { file, socket, other };
+
+// Looks once at what standard output is, for standard_output_kind; the
+// server does it before its first fork, so that no child pays for it.
+void learn_standard_output();
+Output_kind standard_output_kind();
+
+// Whether stdio holds text for standard output not yet written: the host's
+// own, which the child flushes before its log line.
+bool stdio_holds_output();
+
 // Sets the action for `signal_number` to `handler` with `flags`; without
 // SA_RESTART an interrupted call returns with EINTR rather than resuming.
 // False if the system refuses.

@@ -7,20 +7,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/time.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -30,6 +32,8 @@
 #include "confine.hpp"
 #include "connection.hpp"
 #include "messages.hpp"
+#include "scoreboard.hpp"
+#include "supervisor.hpp"
 #include "unique_fd.hpp"
 
 namespace forkserve {
@@ -38,7 +42,11 @@ int sockfd = -1;  // no socket until launch sets one up; 0 would be standard inp
 
 namespace {
 
-constexpr int listen_backlog = 128;
+// The listen queue as deep as the system allows: every kernel cuts the
+// figure down to its own limit (Linux's net.core.somaxconn, 4,096 by
+// default), so that a burst of connections waits there instead of being
+// dropped and retried by its clients a second later.
+constexpr int listen_backlog = std::numeric_limits<int>::max();
 
 // The parent's pause after accept fails for want of descriptors or memory, or
 // after a failed fork: 2 ms at first, doubling with each further failure up to
@@ -84,47 +92,34 @@ Unique_fd open_socket(const addrinfo& entry) {
 #endif
 }
 
-// The parent's wake-up: SIGTERM's handler, and SIGCHLD's while the parent
-// waits for room for a child, write a byte into this pipe, and the parent
-// waits for its read end together with the listener, so that a signal that
-// comes at any moment, even just before the wait begins, ends the wait. Both
-// ends are close-on-exec and non-blocking.
-int wake_pipe[2] = {-1, -1};
 // The children's lifeline: they watch its read end while their request is
-// still coming, and its end of file, when the parent closes the write end at
-// a stop (or dies), ends them. Close-on-exec, so that no program a callback
-// starts holds it open.
+// still coming, and its end of file, when every accepting process has closed
+// its write end at a stop (or died), ends them. Close-on-exec, so that no
+// program a callback starts holds it open.
 int lifeline[2] = {-1, -1};
-pid_t parent_pid = 0;
-volatile std::sig_atomic_t stop_requested = 0;
-// Children forked and not yet reaped; the handler lowers it.
-std::atomic<int> live_children{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the SIGCHLD handler changes it");
-// Set while the parent is at the bound on children and about to wait for one
-// to end, the only wait that a child's end must cut short through the pipe:
-// any other wait watches the listener, which a child's end does not concern.
-volatile std::sig_atomic_t waiting_for_room = 0;
-
-void wake_parent() {
-    const char byte = 1;
-    // A full pipe has said it already.
-    (void)!write(wake_pipe[1], &byte, 1);
-}
-
-// Reaps every finished child; several may end behind one SIGCHLD. errno is
-// restored because the handler may run between a failed call in the parent
-// and its report.
-void sigchld_handler(int /*signal_number*/) {
-    const int saved_errno = errno;
-    while (waitpid(-1, nullptr, WNOHANG) > 0) live_children.fetch_sub(1);
-    if (waiting_for_room != 0) wake_parent();
-    errno = saved_errno;
-}
+// With several accepting processes, the one in charge holds the write end of
+// this pipe and the accepting ones watch its read end: its end of file, when
+// the one in charge has died, stops them as SIGTERM would.
+int supervisor_alive[2] = {-1, -1};
+// The accepting process takes SIGCHLD and SIGTERM through this descriptor, and
+// waits on `wait_fd` for it and the listener together. The signals are
+// blocked rather than caught, so that a child has no handler to undo: it
+// sets back the host's mask, `host_mask`, in one call. SIGPIPE is blocked too,
+// so that a message to a standard error whose reader has gone fails instead
+// of ending the server; the child's mask lets it through again.
+int signal_fd = -1;
+int wait_fd = -1;
+sigset_t host_mask;
+// Where the children of every accepting process are counted.
+Scoreboard* scoreboard = nullptr;
+// The descriptors a child closes at its start, in one close_range when they
+// are numbered one after another (gather_dropped arranges it).
+std::vector<int> dropped_in_child;
 
 // Returns a socket bound to the first entry of `list` that takes it, or an
 // empty owner. Each failed step reports itself; a socket of a failed attempt
 // is closed before the next one.
-Unique_fd bind_first(const addrinfo* list) {
+Unique_fd bind_first(const addrinfo* list, bool reuse_port) {
     for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
         Unique_fd candidate = open_socket(*entry);
         if (!candidate) {
@@ -132,7 +127,9 @@ Unique_fd bind_first(const addrinfo* list) {
             continue;
         }
         const int yes = 1;
-        if (setsockopt(candidate.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == -1) {
+        if (setsockopt(candidate.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == -1 ||
+            (reuse_port &&
+             setsockopt(candidate.get(), SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes) == -1)) {
             report_errno("setsockopt");
             continue;
         }
@@ -145,9 +142,10 @@ Unique_fd bind_first(const addrinfo* list) {
     return Unique_fd();
 }
 
-// Sets sockfd to a socket listening on `port` on every local IPv4 address.
-// Ends the process with status 1 on any failure.
-void listen_on_port(const char* port) {
+// Returns `count` sockets listening on `port` on every local IPv4 address:
+// with more than one, each has SO_REUSEPORT and the kernel spreads the
+// connections over them. Ends the process with status 1 on any failure.
+std::vector<Unique_fd> listen_on_port(const char* port, int count) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -159,82 +157,67 @@ void listen_on_port(const char* port) {
         std::exit(1);
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
-    Unique_fd listener = bind_first(addresses.get());
-    addresses.reset();
-    if (!listener) {
-        write_error("server: failed to bind to any available socket\n");
-        std::exit(1);
+    std::vector<Unique_fd> listeners;
+    for (int i = 0; i < count; ++i) {
+        Unique_fd listener = bind_first(addresses.get(), count > 1);
+        if (!listener) {
+            write_error("server: failed to bind to any available socket\n");
+            std::exit(1);
+        }
+        if (listen(listener.get(), listen_backlog) == -1) {
+            report_errno("server: listen");
+            std::exit(1);
+        }
+        listeners.push_back(std::move(listener));
     }
-    sockfd = listener.release();
-
-    if (listen(sockfd, listen_backlog) == -1) {
-        report_errno("server: listen");
-        std::exit(1);
-    }
+    return listeners;
 }
 
-// A child that SIGTERM reaches before it has reset its signals ends as the
-// default action would end it: the signal is raised again, with the default
-// action, to be delivered as the handler returns.
-void sigterm_handler(int signal_number) {
-    if (getpid() == parent_pid) {
-        const int saved_errno = errno;
-        stop_requested = 1;
-        wake_parent();
-        errno = saved_errno;
-        return;
-    }
-    // Neither can fail with a valid signal number and action.
-    (void)signal(signal_number, SIG_DFL);
-    (void)raise(signal_number);
-}
-
-// A pipe whose two ends are close-on-exec and, with `non_blocking`, non-blocking.
-void open_pipe(int (&ends)[2], bool non_blocking) {
-    const int status = non_blocking ? O_NONBLOCK : 0;
-    if (pipe(ends) == -1 || !add_flags(ends[0], FD_CLOEXEC, status) ||
-        !add_flags(ends[1], FD_CLOEXEC, status)) {
+// A pipe whose two ends are close-on-exec.
+void open_pipe(int (&ends)[2]) {
+    if (pipe(ends) == -1 || !add_flags(ends[0], FD_CLOEXEC, 0) ||
+        !add_flags(ends[1], FD_CLOEXEC, 0)) {
         report_errno("server: pipe");
         std::exit(1);
     }
 }
 
-// The signals the parent takes over. SIGTERM is caught: its default action
-// would kill the parent with its answers unsent, and as the init of a PID
-// namespace it would be dropped. SIGPIPE is ignored: a message to a standard
-// error whose reader has gone must fail, not end the server. An interrupted
-// call resumes after a child is reaped.
-void take_signals() {
-    parent_pid = getpid();
-    open_pipe(wake_pipe, true);
-    open_pipe(lifeline, false);
-    if (!set_signal_action(SIGCHLD, sigchld_handler, SA_RESTART) ||
-        !set_signal_action(SIGTERM, sigterm_handler) || !set_signal_action(SIGPIPE, SIG_IGN)) {
-        report_errno("sigaction");
+// The signals the server takes over, blocked before the first fork: SIGTERM,
+// whose default action would kill the server with its answers unsent (and
+// as the init of a PID namespace would be dropped, which a blocked signal
+// never is), SIGCHLD, and SIGPIPE (above).
+void block_signals() {
+    sigset_t taken;
+    sigemptyset(&taken);
+    for (const int signal_number : {SIGCHLD, SIGTERM, SIGPIPE}) sigaddset(&taken, signal_number);
+    if (sigprocmask(SIG_BLOCK, &taken, &host_mask) == -1) {
+        report_errno("sigprocmask");
         std::exit(1);
     }
 }
 
-// Sets up sockfd, the reaping of children and the graceful stop. The socket is
-// the one a service manager passed, else one listening on `port`. It does not
-// block: a connection that is gone by the time of the accept must not hold the
-// parent. Ends the process with status 1 on any failure.
-void start(const Server& server) {
-    const Activation passed = take_activated_socket();
+// The listening sockets: the one a service manager passed, shared by every
+// accepting process, or else `count` of the server's own on `port`. Each is
+// non-blocking: a connection that is gone by the time of the accept must not
+// hold an accepting process. Ends the process with status 1 on any failure.
+std::vector<Unique_fd> open_listeners(const char* port, int count) {
+    Activation passed = take_activated_socket();
     if (!passed.problem.empty()) {
         write_error("server: " + passed.problem + "\n");
         std::exit(1);
     }
-    if (passed.fd != -1) {
-        sockfd = passed.fd;  // bound and listening already
-    } else {
-        listen_on_port(server.port);
+    std::vector<Unique_fd> listeners;
+    if (passed.fd != -1)
+        listeners.emplace_back(passed.fd);  // bound and listening already
+    else
+        listeners = listen_on_port(port, count);
+    for (const Unique_fd& listener : listeners) {
+        if (!add_flags(listener.get(), 0, O_NONBLOCK)) {
+            report_errno("server: fcntl");
+            std::exit(1);
+        }
     }
-    if (!add_flags(sockfd, 0, O_NONBLOCK)) {
-        report_errno("server: fcntl");
-        std::exit(1);
-    }
-    take_signals();
+    return listeners;
 }
 
 // Confines the parent, and so every child, as `confinement` says; what the
@@ -249,21 +232,46 @@ void apply_confinement(const Confinement& confinement) {
     }
 }
 
-// The signals whose actions the parent sets, back to their defaults: a host's
-// callback that waits for a child of its own (popen and pclose, waitpid) must
-// not have it reaped by the parent's SIGCHLD handler first, SIGTERM ends a
-// child at once, as it does any process, and the programs a callback starts
-// get the SIGPIPE and SIGALRM they would get anywhere.
-void reset_parent_signals() {
-    for (const int signal_number : {SIGCHLD, SIGTERM, SIGPIPE, SIGALRM})
-        (void)set_signal_action(signal_number, SIG_DFL);
+// Moves the descriptors in `fds` to numbers one after another above all of
+// them, where the system has room there, so that a child closes them all in
+// one close_range; each keeps its close-on-exec flag.
+void gather_dropped(std::vector<int*> fds) {
+    int base = 0;
+    for (const int* fd : fds) base = std::max(base, *fd + 1);
+    dropped_in_child.clear();
+    for (int* fd : fds) {
+        const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, base);
+        if (moved != -1) {
+            ::close(*fd);
+            *fd = moved;
+        }
+        dropped_in_child.push_back(*fd);
+    }
 }
 
-// Runs in the child: answers one connection and ends the process.
+// Closes the server's descriptors in a child: one call where they are
+// numbered one after another, as they nearly always are.
+void close_dropped() {
+    const auto [low, high] = std::minmax_element(dropped_in_child.begin(), dropped_in_child.end());
+    const bool one_range = static_cast<std::size_t>(*high - *low) + 1 == dropped_in_child.size();
+#if defined(SYS_close_range)
+    if (one_range && syscall(SYS_close_range, *low, *high, 0) == 0) return;
+#else
+    (void)one_range;
+#endif
+    for (const int fd : dropped_in_child) ::close(fd);
+}
+
+// Runs in the child: answers one connection and ends the process. The
+// server's signals are only blocked, not caught, so the host's mask given
+// back leaves a host's callback, and the programs it starts, the signal
+// actions they would have anywhere: SIGTERM ends the child at once, a child
+// of the callback's own is not reaped behind its back, and SIGPIPE is not
+// ignored. A SIGTERM that came since the fork is delivered then.
 [[noreturn]] void run_child(const Server& server, Unique_fd client,
                             std::chrono::steady_clock::time_point accepted) {
-    reset_parent_signals();
-    for (const int fd : {sockfd, wake_pipe[0], wake_pipe[1], lifeline[1]}) ::close(fd);
+    (void)sigprocmask(SIG_SETMASK, &host_mask, nullptr);
+    close_dropped();
     const int status = serve_connection(server, client.get(), lifeline[0], accepted);
     client.reset();
     // Not exit: the host's exit handlers and static destructors belong to its
@@ -357,47 +365,82 @@ void pause_before_retry(Backoff& backoff) {
     std::exit(1);
 }
 
-void empty_wake_pipe() {
-    char bytes[64];
-    while (read(wake_pipe[0], bytes, sizeof bytes) > 0) {
+// Set once SIGTERM has come, or the process in charge has died.
+bool stop_requested = false;
+// More than one accepting process: the bound's room is then also freed by
+// the others' children, which this one is not told of.
+bool several_acceptors = false;
+// How often an accepting process at the bound looks whether another's child
+// has ended.
+constexpr int room_recheck_ms = 10;
+
+void reap_one() {
+    if (waitpid(-1, nullptr, WNOHANG) > 0) release_room(*scoreboard);
+}
+
+// Reaps every finished child; several may end behind one SIGCHLD.
+void reap_children() {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) release_room(*scoreboard);
+}
+
+// Takes what the signal descriptor holds: notes a SIGTERM, and reaps the
+// children that have ended.
+void take_pending_signals() {
+    signalfd_siginfo taken[4];
+    ssize_t got = 0;
+    while ((got = read(signal_fd, taken, sizeof taken)) > 0)
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof taken[0]; ++i)
+            if (taken[i].ssi_signo == SIGTERM) stop_requested = true;
+    reap_children();
+}
+
+// Waits until a child may be forked (true) or a stop has been asked for
+// (false). The listener is not watched meanwhile, so connections wait in its
+// backlog. This process's own children say that they have ended through the
+// signal descriptor; with several accepting processes, those of the others
+// are seen by looking again every few milliseconds.
+bool wait_for_room(const Limits& limits, Backoff& backoff) {
+    for (;;) {
+        if (stop_requested) return false;
+        if (has_room(*scoreboard, limits.max_children)) return true;
+        pollfd watched[] = {{signal_fd, POLLIN, 0}, {supervisor_alive[0], POLLIN, 0}};
+        const int ready = poll(watched, 2, several_acceptors ? room_recheck_ms : -1);
+        if (ready == -1 && errno != EINTR) {
+            report_errno("poll");
+            pause_before_retry(backoff);
+        }
+        if (watched[1].revents != 0) stop_requested = true;
+        if (watched[0].revents != 0) take_pending_signals();
     }
 }
 
-// Whether a child may be forked now. At the bound, the flag for SIGCHLD's
-// handler is raised before the count is read again, so that a child that
-// ends from here on wakes the wait that follows.
-bool room_for_child(const Limits& limits) {
-    if (live_children.load() < limits.max_children) return true;
-    waiting_for_room = 1;
-    const bool room = live_children.load() < limits.max_children;
-    if (room) waiting_for_room = 0;
-    return room;
-}
-
-// Waits until the listener has a connection to accept and a child may be
-// forked for it (true), or a stop has been asked for (false). After an
-// accept that gave a connection (`backlog_may_hold_more`) the backlog is
-// tried again at once, without a wait. At the bound on children the listener
-// is not watched, so connections wait in its backlog. A failed wait is
-// reported and retried after the back-off.
-bool wait_for_connection(const Limits& limits, Backoff& backoff, bool backlog_may_hold_more) {
+// Waits until the listener has a connection to accept (true), or a stop has
+// been asked for (false); reaps the children that end meanwhile. A failed
+// wait is reported and retried after the back-off.
+bool wait_for_listener(Backoff& backoff) {
     for (;;) {
-        if (stop_requested != 0) return false;
-        const bool room = room_for_child(limits);
-        if (room && backlog_may_hold_more) return true;
-        pollfd watched[] = {{wake_pipe[0], POLLIN, 0}, {sockfd, POLLIN, 0}};
-        const int ready = poll(watched, room ? 2 : 1, -1);
-        if (!room) waiting_for_room = 0;  // written only at the bound: each write copies the page
+        if (stop_requested) return false;
+        epoll_event events[3];
+        const int ready = epoll_wait(wait_fd, events, 3, -1);
         if (ready == -1) {
             if (errno == EINTR) continue;
-            report_errno("poll");
+            report_errno("epoll_wait");
             pause_before_retry(backoff);
             continue;
         }
-        if (watched[0].revents != 0) empty_wake_pipe();
-        if (!room) continue;
-        if ((watched[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) listener_failed();
-        if ((watched[1].revents & POLLIN) != 0 && stop_requested == 0) return true;
+        bool listener_ready = false;
+        for (int i = 0; i < ready; ++i) {
+            const epoll_event& event = events[i];
+            if (event.data.fd == signal_fd) {
+                take_pending_signals();
+            } else if (event.data.fd == supervisor_alive[0]) {
+                stop_requested = true;
+            } else {
+                if ((event.events & (EPOLLERR | EPOLLHUP)) != 0) listener_failed();
+                listener_ready = true;
+            }
+        }
+        if (listener_ready && !stop_requested) return true;
     }
 }
 
@@ -405,14 +448,112 @@ bool wait_for_connection(const Limits& limits, Backoff& backoff, bool backlog_ma
 // listener closes, or wait for the next server on a socket that a service
 // manager holds. The children still waiting for their request see the
 // lifeline's end and end; every other child finishes its answer; then the
-// parent exits 0.
+// process exits 0.
 [[noreturn]] void stop_gracefully() {
     ::close(sockfd);
     sockfd = -1;
     ::close(lifeline[1]);
-    while (waitpid(-1, nullptr, 0) != -1 || errno == EINTR) {
+    for (;;) {
+        if (waitpid(-1, nullptr, 0) > 0)
+            release_room(*scoreboard);
+        else if (errno != EINTR)
+            break;
     }
     std::exit(0);
+}
+
+void watch(int fd, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    if (epoll_ctl(wait_fd, EPOLL_CTL_ADD, fd, &event) == -1) {
+        report_errno("server: epoll_ctl");
+        std::exit(1);
+    }
+}
+
+// The signal descriptor and the wait on it and the listener, whose
+// descriptors a child closes at once with the others. A listener shared by
+// several accepting processes wakes one of them for a connection, not all.
+void prepare_wait(bool shared_listener) {
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGCHLD);
+    sigaddset(&taken, SIGTERM);
+    signal_fd = signalfd(-1, &taken, SFD_NONBLOCK | SFD_CLOEXEC);
+    wait_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (signal_fd == -1 || wait_fd == -1) {
+        report_errno("server: signalfd");
+        std::exit(1);
+    }
+    std::vector<int*> dropped = {&sockfd, &signal_fd, &wait_fd, &lifeline[1]};
+    if (supervisor_alive[0] != -1) dropped.push_back(&supervisor_alive[0]);
+    gather_dropped(dropped);
+    watch(signal_fd, EPOLLIN);
+    watch(sockfd, shared_listener ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN);
+    if (supervisor_alive[0] != -1) watch(supervisor_alive[0], EPOLLIN);
+}
+
+// The accepting process's loop: accepts each connection and forks its child,
+// until SIGTERM. After an accept that gave a connection the backlog is tried
+// again at once, without a wait; each fork is followed by one reap, so that
+// under load the children end about as fast as they start, without a wait
+// for their signal.
+[[noreturn]] void accept_connections(const Server& server, bool shared_listener) {
+    prepare_wait(shared_listener);
+    Backoff backoff;
+    bool must_wait = true;
+    for (;;) {
+        if (!wait_for_room(server.limits, backoff)) stop_gracefully();
+        if (must_wait && !wait_for_listener(backoff)) stop_gracefully();
+        const bool waited = must_wait;
+        Unique_fd client = accept_client();
+        must_wait = !client;
+        if (!client) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) continue;  // gone since the wait
+            // Untried by a wait: the wait says first what the listener's state is.
+            if (!waited) continue;
+            report_errno("accept");
+            if (accept_lacks_resources(error))
+                pause_before_retry(backoff);
+            else if (!accept_failed_one_connection(error))
+                std::exit(1);
+            continue;
+        }
+        // Another accepting process may have taken the last room since the
+        // look above: this connection then waits for the next.
+        while (!take_room(*scoreboard, server.limits.max_children))
+            if (!wait_for_room(server.limits, backoff)) stop_gracefully();
+        // The head's time limit runs from here: the clock is read in the
+        // parent, so that a child whose request is there at once reads none.
+        const auto accepted = std::chrono::steady_clock::now();
+        const pid_t pid = fork();
+        if (pid == 0) run_child(server, std::move(client), accepted);
+        // The parent's copy of the connection closes here; the child holds its own.
+        client.reset();
+        if (pid == -1) {
+            release_room(*scoreboard);
+            report_errno("fork");
+            pause_before_retry(backoff);
+            continue;
+        }
+        backoff = Backoff{};
+        reap_one();
+    }
+}
+
+// Accepting process `index` of several: it keeps its own listener (or the
+// one passed, shared) and closes the others, and stops when the process in
+// charge does, or dies.
+[[noreturn]] void become_acceptor(const Server& server, std::vector<Unique_fd>& listeners,
+                                  int index) {
+    const std::size_t kept = static_cast<std::size_t>(index) % listeners.size();
+    for (std::size_t i = 0; i < listeners.size(); ++i)
+        if (i != kept) ::close(listeners[i].get());
+    sockfd = listeners[kept].get();
+    ::close(supervisor_alive[1]);
+    accept_connections(server, listeners.size() == 1);
 }
 
 }  // namespace
@@ -453,81 +594,92 @@ void launch(Server& server) {
     // copied into every child and written again by each. A failure leaves the
     // text where it was, and is not the server's to report.
     (void)std::fflush(nullptr);
-    start(server);
+    const int count = server.limits.acceptors > 0 ? server.limits.acceptors : usable_cpus();
+    std::vector<Unique_fd> listeners = open_listeners(server.port, count);
+    scoreboard = scoreboard_create();
+    if (scoreboard == nullptr) {
+        report_errno("server: mmap");
+        std::exit(1);
+    }
+    learn_standard_output();
+    block_signals();
+    open_pipe(lifeline);
+    if (count > 1) {
+        open_pipe(supervisor_alive);
+        adopt_orphans();
+    }
     // Once, here: every child inherits it, where one applied in each child
     // would cost a filter's attach per connection.
     if (server.confinement) apply_confinement(*server.confinement);
-    Backoff backoff;
-    bool accepted_one = false;
-    for (;;) {
-        const bool waited = !accepted_one;
-        if (!wait_for_connection(server.limits, backoff, accepted_one)) stop_gracefully();
-        Unique_fd client = accept_client();
-        accepted_one = static_cast<bool>(client);
-        if (!client) {
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) continue;  // gone since the wait
-            // Untried by a wait: the wait says first what the listener's state is.
-            if (!waited) continue;
-            report_errno("accept");
-            if (accept_lacks_resources(error))
-                pause_before_retry(backoff);
-            else if (!accept_failed_one_connection(error))
-                std::exit(1);
-            continue;
-        }
-        // The head's time limit runs from here: the clock is read in the
-        // parent, so that a child whose request is there at once reads none.
-        const auto accepted = std::chrono::steady_clock::now();
-        const pid_t pid = fork();
-        if (pid == 0) run_child(server, std::move(client), accepted);
-        // The parent's copy of the connection closes here; the child holds its own.
-        client.reset();
-        if (pid == -1) {
-            report_errno("fork");
-            pause_before_retry(backoff);
-            continue;
-        }
-        live_children.fetch_add(1);
-        backoff = Backoff{};
+    if (count == 1) {
+        sockfd = listeners.front().release();
+        accept_connections(server, false);
     }
+    Supervision supervision;
+    supervision.count = count;
+    supervision.run = [&server, &listeners](int index) {
+        become_acceptor(server, listeners, index);
+    };
+    for (const Unique_fd& listener : listeners) supervision.held.push_back(listener.get());
+    supervision.held.push_back(lifeline[1]);
+    supervision.scoreboard = scoreboard;
+    supervise(supervision);
 }
 
 // ---- Page files ----
 
+namespace {
+
+// A page up to this size is read in one call, with no fstat first.
+constexpr std::size_t small_page = 4096;
+
+// Reads what `file`, a regular file, holds from `offset` to its end as
+// fstat gives it; false on failure.
+bool read_rest(int file, std::string& text) {
+    struct stat info {};
+    if (fstat(file, &info) == -1 || !S_ISREG(info.st_mode)) return false;
+    const std::size_t size = std::max(static_cast<std::size_t>(info.st_size), text.size());
+    std::size_t filled = text.size();
+    try {
+        text.resize(size);
+    } catch (const std::bad_alloc&) {
+        write_error("read_file: memory allocation failed.\n");
+        return false;
+    }
+    while (filled < text.size()) {
+        const ssize_t got = pread(file, text.data() + filled, text.size() - filled,
+                                  static_cast<off_t>(filled));
+        if (got == -1 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        filled += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::string> read_file(const char* path) {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer for ever;
-    // the regular-file check below then refuses it. A regular file's reads
-    // are not affected by the flag.
+    // pread then refuses it (a FIFO has no offset to read at). A regular
+    // file's reads are not affected by the flag.
     Unique_fd file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) {
         write_error(std::string("read_file: error opening file: ") + path + "\n");
         return std::nullopt;
     }
-    // The size is taken once, before reading: a file that grows meanwhile
-    // yields its first `size` bytes, one that shrinks is a short read. Only a
-    // regular file has a size to take this way.
-    struct stat info {};
-    if (fstat(file.get(), &info) == -1 || !S_ISREG(info.st_mode)) {
+    // A page shorter than the room is the whole file, read in one call: a
+    // regular file's read falls short only at its end. A read that fills the
+    // room, or gives nothing (an empty file, or a device such as /dev/null),
+    // is followed by fstat, which says whether it is a regular file and what
+    // its size is: a file that grows meanwhile yields its first bytes up to
+    // that size, one that shrinks is a short read.
+    std::string text(small_page, '\0');
+    const ssize_t got = pread(file.get(), text.data(), text.size(), 0);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (got > 0 && static_cast<std::size_t>(got) < small_page) return text;
+    if (got == -1 || !read_rest(file.get(), text)) {
         write_error("read_file: error reading file.\n");
         return std::nullopt;
-    }
-    std::string text;
-    try {
-        text.resize(static_cast<std::size_t>(info.st_size));
-    } catch (const std::bad_alloc&) {
-        write_error("read_file: memory allocation failed.\n");
-        return std::nullopt;
-    }
-    std::size_t filled = 0;
-    while (filled < text.size()) {
-        const ssize_t got = read(file.get(), text.data() + filled, text.size() - filled);
-        if (got == -1 && errno == EINTR) continue;
-        if (got <= 0) {
-            write_error("read_file: error reading file.\n");
-            return std::nullopt;
-        }
-        filled += static_cast<std::size_t>(got);
     }
     return text;
 }

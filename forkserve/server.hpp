@@ -37,6 +37,16 @@ struct Limits {
     // new connections wait in the listening socket's backlog, until one ends.
     // Each costs about 80 KiB of memory, so 2048 take some 160 MiB at most.
     int max_children = 2048;
+    // Processes that accept connections and fork their children, each on
+    // its own listening socket (SO_REUSEPORT; a socket a service manager
+    // passed is shared), under one more that starts them and passes the stop
+    // on; 0 for one per CPU the server may run on (its affinity mask). One
+    // is the single process that accepts, forks and reaps every connection
+    // in turn, which saturates one CPU at about 12,000 connections a second;
+    // choose it on a machine with one CPU for the server, or where a second
+    // server on the same port must fail to bind (with SO_REUSEPORT another
+    // of the same user joins it). The bound above holds for all together.
+    int acceptors = 1;
 };
 
 struct Server {
