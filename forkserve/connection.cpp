@@ -292,6 +292,8 @@ struct Reader {
     std::optional<clock::time_point> stop_deadline;
     // Whether bytes came after the request's end (and were dropped).
     bool surplus = false;
+    // Whether the last receive filled the room: more may wait in the socket.
+    bool room_filled = false;
 };
 
 // Waits at most `timeout` for `fd` to be readable or closed (bytes), or ends
@@ -327,7 +329,10 @@ template <typename Timeout>
 Received receive(Reader& reader, Timeout timeout_for) {
     for (;;) {
         const ssize_t got = recv(reader.fd, reader.room.data(), reader.room.size(), MSG_DONTWAIT);
-        if (got > 0) return {Receive::bytes, static_cast<std::size_t>(got)};
+        if (got > 0) {
+            reader.room_filled = static_cast<std::size_t>(got) == reader.room.size();
+            return {Receive::bytes, static_cast<std::size_t>(got)};
+        }
         if (got == 0) return {Receive::closed};
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return {Receive::failed};
@@ -454,11 +459,12 @@ Reading read_body(Reader& reader, const Request& request, std::string& body) {
 
 // Whether the client may still be sending once its answer has gone, so that
 // the close must linger (drain_before_close): a request answered before it
-// was read to its end, or one the client sent more bytes after. A request
-// read whole with nothing after it leaves the client nothing to send, and
-// its connection closes at once, as nginx's heuristic closes it.
-bool client_may_still_send(bool read_to_its_end, bool bytes_after_it) {
-    return !read_to_its_end || bytes_after_it;
+// was read to its end, or one the client sent more bytes after, or whose last
+// receive filled the room (more may wait behind it). A request read whole
+// with nothing after it leaves the client nothing to send, and its
+// connection closes at once, as nginx's heuristic closes it.
+bool client_may_still_send(bool read_to_its_end, bool bytes_after_it, bool room_filled) {
+    return !read_to_its_end || bytes_after_it || room_filled;
 }
 
 // ---- Answers ----
@@ -495,11 +501,12 @@ int serve_connection(const Server& server, int client_fd, int lifeline,
                      std::chrono::steady_clock::time_point accepted) {
     std::array<char, receive_size> room;
     Reader reader{client_fd,    lifeline, server.limits, room, accepted + server.limits.head_timeout,
-                  std::nullopt, false};
+                  std::nullopt, false, false};
     const auto answer = [&](const Request& request, const Response& response,
                             bool read_to_its_end = false) {
         return send_answer(client_fd, server.limits.send_timeout, request, response, room,
-                           client_may_still_send(read_to_its_end, reader.surplus));
+                           client_may_still_send(read_to_its_end, reader.surplus,
+                                                 reader.room_filled));
     };
 
     std::string received;

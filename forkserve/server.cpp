@@ -232,21 +232,49 @@ void apply_confinement(const Confinement& confinement) {
     }
 }
 
-// Moves the descriptors in `fds` to numbers one after another above all of
-// them, where the system has room there, so that a child closes them all in
-// one close_range; each keeps its close-on-exec flag.
-void gather_dropped(std::vector<int*> fds) {
-    int base = 0;
-    for (const int* fd : fds) base = std::max(base, *fd + 1);
+// Whether no descriptor has the number `fd`.
+bool is_free(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+// Renumbers the server's descriptors, `dropped` (a child closes them) and then
+// `kept` (a child keeps them), one after another from the lowest of them, so
+// that a child closes the dropped ones in one close_range, and no number
+// below theirs is left free. Only where every number between the lowest and
+// the highest is the server's or free: a host's descriptor among them stays
+// where it is, and the child then closes the dropped ones one by one.
+void arrange_descriptors(const std::vector<int*>& dropped, const std::vector<int*>& kept) {
+    std::vector<int*> all = dropped;
+    all.insert(all.end(), kept.begin(), kept.end());
     dropped_in_child.clear();
-    for (int* fd : fds) {
-        const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, base);
-        if (moved != -1) {
-            ::close(*fd);
-            *fd = moved;
+    for (const int* fd : dropped) dropped_in_child.push_back(*fd);
+    const auto [low, high] = std::minmax_element(all.begin(), all.end(),
+                                                 [](const int* a, const int* b) { return *a < *b; });
+    const int first = **low, last = **high;
+    for (int fd = first; fd <= last; ++fd)
+        if (std::none_of(all.begin(), all.end(), [fd](const int* ours) { return *ours == fd; }) &&
+            !is_free(fd))
+            return;
+    // Out of the way first, above them all, then each to its place.
+    for (int* fd : all) {
+        const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, last + 1);
+        if (moved == -1) {
+            report_errno("server: fcntl");
+            std::exit(1);
         }
-        dropped_in_child.push_back(*fd);
+        ::close(*fd);
+        *fd = moved;
     }
+    // Every number from `first` on is free now: each takes the lowest.
+    for (int* fd : all) {
+        const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, first);
+        if (moved == -1) {
+            report_errno("server: fcntl");
+            std::exit(1);
+        }
+        ::close(*fd);
+        *fd = moved;
+    }
+    dropped_in_child.clear();
+    for (const int* fd : dropped) dropped_in_child.push_back(*fd);
 }
 
 // Closes the server's descriptors in a child: one call where they are
@@ -273,11 +301,11 @@ void close_dropped() {
     (void)sigprocmask(SIG_SETMASK, &host_mask, nullptr);
     close_dropped();
     const int status = serve_connection(server, client.get(), lifeline[0], accepted);
-    client.reset();
     // Not exit: the host's exit handlers and static destructors belong to its
     // own process and would run once per connection. Standard I/O has been
     // flushed with the log line, and a child that answered nothing ran none
-    // of the host's code.
+    // of the host's code. The connection closes with the process.
+    (void)client.release();
     _exit(status);
 }
 
@@ -386,11 +414,11 @@ void reap_children() {
 // Takes what the signal descriptor holds: notes a SIGTERM, and reaps the
 // children that have ended.
 void take_pending_signals() {
-    signalfd_siginfo taken[4];
-    ssize_t got = 0;
-    while ((got = read(signal_fd, taken, sizeof taken)) > 0)
-        for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof taken[0]; ++i)
-            if (taken[i].ssi_signo == SIGTERM) stop_requested = true;
+    // One read takes them all: each of the two is pending at most once.
+    signalfd_siginfo taken[2];
+    const ssize_t got = read(signal_fd, taken, sizeof taken);
+    for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof taken[0]); ++i)
+        if (taken[i].ssi_signo == SIGTERM) stop_requested = true;
     reap_children();
 }
 
@@ -488,7 +516,7 @@ void prepare_wait(bool shared_listener) {
     }
     std::vector<int*> dropped = {&sockfd, &signal_fd, &wait_fd, &lifeline[1]};
     if (supervisor_alive[0] != -1) dropped.push_back(&supervisor_alive[0]);
-    gather_dropped(dropped);
+    arrange_descriptors(dropped, {&lifeline[0]});
     watch(signal_fd, EPOLLIN);
     watch(sockfd, shared_listener ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN);
     if (supervisor_alive[0] != -1) watch(supervisor_alive[0], EPOLLIN);
@@ -533,8 +561,10 @@ void prepare_wait(bool shared_listener) {
         // The parent's copy of the connection closes here; the child holds its own.
         client.reset();
         if (pid == -1) {
-            release_room(*scoreboard);
             report_errno("fork");
+            release_room(*scoreboard);
+            // Children that have ended hold their processes until reaped.
+            reap_children();
             pause_before_retry(backoff);
             continue;
         }
