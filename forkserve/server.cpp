@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -703,10 +704,12 @@ std::optional<std::string> read_file(const char* path) {
     // is followed by fstat, which says whether it is a regular file and what
     // its size is: a file that grows meanwhile yields its first bytes up to
     // that size, one that shrinks is a short read.
-    std::string text(small_page, '\0');
-    const ssize_t got = pread(file.get(), text.data(), text.size(), 0);
-    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    if (got > 0 && static_cast<std::size_t>(got) < small_page) return text;
+    // The room is on the stack, whose pages the child has written already;
+    // the text then takes only the page's own size on the heap.
+    std::array<char, small_page> room;
+    const ssize_t got = pread(file.get(), room.data(), room.size(), 0);
+    std::string text(room.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (got > 0 && static_cast<std::size_t>(got) < room.size()) return text;
     if (got == -1 || !read_rest(file.get(), text)) {
         write_error("read_file: error reading file.\n");
         return std::nullopt;
