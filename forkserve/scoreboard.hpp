@@ -9,6 +9,9 @@ namespace forkserve {
 struct Scoreboard {
     // Children forked and not yet reaped, by every accepting process.
     std::atomic<int> live_children{0};
+    // Set by the first accepting process that finds the listening socket
+    // failed, so that a socket shared by several is reported once.
+    std::atomic<bool> listener_failure_told{false};
 };
 static_assert(std::atomic<int>::is_always_lock_free, "shared between processes");
 

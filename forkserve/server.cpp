@@ -383,6 +383,7 @@ void pause_before_retry(Backoff& backoff) {
 // socket accepts nothing ever again: the server says so once and ends, so
 // that a service manager can start it anew.
 [[noreturn]] void listener_failed() {
+    if (scoreboard->listener_failure_told.exchange(true)) std::exit(1);
     int error = 0;
     socklen_t size = sizeof error;
     if (getsockopt(sockfd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) {
