@@ -77,8 +77,9 @@ def verdict(data, check, base="forkserve"):
         if check and met is False:
             status = 1
     for label, figure, met in scaling.scaling_targets(data):
-        print(f"  {base} across CPUs: {label}: {figure:.2f} — {VERDICT_WORDS[met]}")
-        if check and not met:
+        shown = "n/a" if figure is None else f"{figure:.2f}"
+        print(f"  {base} across CPUs: {label}: {shown} — {VERDICT_WORDS[met]}")
+        if check and met is False:
             status = 1
     return status
 

@@ -172,7 +172,7 @@ def across_cpus_markdown(data):
         out.append(f"| **all** | **{sum(per.values()):.2f}** |")
     out += ["", "Targets:", ""]
     for label, figure, met in scaling_targets(data):
-        shown = f"{figure:.2f}" if isinstance(figure, float) else str(figure)
+        shown = "n/a" if figure is None else f"{figure:.2f}" if isinstance(figure, float) else str(figure)
         out.append(f"- {label}: {shown} — {VERDICT_WORDS[met].replace('MISSED', '**missed**')}")
     return out
 

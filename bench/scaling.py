@@ -155,18 +155,23 @@ def syscalls_per_request(data):
     return sum(found["calls"].values()) / found["requests"] if found and found["requests"] else None
 
 
+def verdict(figure, met):
+    return None if figure is None else met
+
+
 def scaling_targets(data):
-    """(label, figure, met) of the targets on the parts above."""
+    """(label, figure, met) of the targets on the parts above; met is None
+    for a figure not measured."""
     results = []
     if 4 in [l["cpus"] for l in data.get("scaling", [])]:
         figure = median(per_round_scaling(data, 4))
-        results.append(("req/s on 4 CPUs ≥ 3.0 × on 1 CPU", figure, figure is not None and figure >= 3.0))
+        results.append(("req/s on 4 CPUs ≥ 3.0 × on 1 CPU", figure, verdict(figure, figure and figure >= 3.0)))
     if data.get("burst"):
         overflows = sum(l["listen_overflows"] for l in data["burst"] if l["server"] == "forkserve")
         results.append((f"listen-queue overflows at {BURST_CONNECTIONS} connections = 0", overflows, overflows == 0))
         figure = median(burst_p99_ratios(data, "nginx-Nw"))
         results.append((f"p99 at {BURST_CONNECTIONS} connections ≤ 3 × nginx's", figure,
-                        figure is not None and figure <= 3.0))
+                        verdict(figure, figure and figure <= 3.0)))
     figure = syscalls_per_request(data)
     if figure is not None:
         results.append(("system calls per request over the whole tree ≤ 20", figure, figure <= 20))
