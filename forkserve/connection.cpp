@@ -500,13 +500,14 @@ Response refusal_response(std::string_view status, const Request& request) {
 int serve_connection(const Server& server, int client_fd, int lifeline,
                      std::chrono::steady_clock::time_point accepted) {
     std::array<char, receive_size> room;
-    Reader reader{client_fd,    lifeline, server.limits, room, accepted + server.limits.head_timeout,
-                  std::nullopt, false, false};
+    Reader reader{
+        client_fd,    lifeline, server.limits, room, accepted + server.limits.head_timeout,
+        std::nullopt, false,    false};
     const auto answer = [&](const Request& request, const Response& response,
                             bool read_to_its_end = false) {
-        return send_answer(client_fd, server.limits.send_timeout, request, response, room,
-                           client_may_still_send(read_to_its_end, reader.surplus,
-                                                 reader.room_filled));
+        return send_answer(
+            client_fd, server.limits.send_timeout, request, response, room,
+            client_may_still_send(read_to_its_end, reader.surplus, reader.room_filled));
     };
 
     std::string received;

@@ -6,9 +6,9 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,7 +19,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -247,8 +246,8 @@ void arrange_descriptors(const std::vector<int*>& dropped, const std::vector<int
     all.insert(all.end(), kept.begin(), kept.end());
     dropped_in_child.clear();
     for (const int* fd : dropped) dropped_in_child.push_back(*fd);
-    const auto [low, high] = std::minmax_element(all.begin(), all.end(),
-                                                 [](const int* a, const int* b) { return *a < *b; });
+    const auto [low, high] = std::minmax_element(
+        all.begin(), all.end(), [](const int* a, const int* b) { return *a < *b; });
     const int first = **low, last = **high;
     for (int fd = first; fd <= last; ++fd)
         if (std::none_of(all.begin(), all.end(), [fd](const int* ours) { return *ours == fd; }) &&
@@ -679,8 +678,8 @@ bool read_rest(int file, std::string& text) {
         return false;
     }
     while (filled < text.size()) {
-        const ssize_t got = pread(file, text.data() + filled, text.size() - filled,
-                                  static_cast<off_t>(filled));
+        const ssize_t got =
+            pread(file, text.data() + filled, text.size() - filled, static_cast<off_t>(filled));
         if (got == -1 && errno == EINTR) continue;
         if (got <= 0) return false;
         filled += static_cast<std::size_t>(got);

@@ -104,7 +104,8 @@ std::optional<std::chrono::milliseconds> restart_due(Supervisor& supervisor) {
     for (std::size_t i = 0; i < supervisor.slots.size(); ++i) {
         Slot& slot = supervisor.slots[i];
         if (slot.pid != 0 || supervisor.stopping) continue;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(slot.restart_at - clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(slot.restart_at - clock::now());
         if (left.count() <= 0) {
             start_slot(supervisor, static_cast<int>(i));
             if (slot.pid != 0) continue;
@@ -145,7 +146,8 @@ int usable_cpus() {
 void adopt_orphans() { (void)prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 void supervise(const Supervision& supervision) {
-    Supervisor supervisor{supervision, std::vector<Slot>(static_cast<std::size_t>(supervision.count))};
+    Supervisor supervisor{supervision,
+                          std::vector<Slot>(static_cast<std::size_t>(supervision.count))};
     for (int i = 0; i < supervision.count; ++i) start_slot(supervisor, i);
     for (;;) {
         const auto next = restart_due(supervisor);
