@@ -93,11 +93,10 @@ void report_errno(const char* prefix) {
 
 void learn_standard_output() {
     struct stat info {};
-    if (fstat(STDOUT_FILENO, &info) == -1)
-        standard_output = Output_kind::other;
-    else if (S_ISREG(info.st_mode) || is_dev_null(info))
+    const bool known = fstat(STDOUT_FILENO, &info) == 0;
+    if (known && (S_ISREG(info.st_mode) || is_dev_null(info)))
         standard_output = Output_kind::file;
-    else if (S_ISSOCK(info.st_mode))
+    else if (known && S_ISSOCK(info.st_mode))
         standard_output = Output_kind::socket;
     else
         standard_output = Output_kind::other;

@@ -9,7 +9,9 @@
 namespace forkserve {
 
 Scoreboard* scoreboard_create() {
+    // An anonymous mapping takes no file: -1 is its descriptor by convention.
     void* page = mmap(nullptr, sizeof(Scoreboard), PROT_READ | PROT_WRITE,
+                      // cppcheck-suppress invalidFunctionArg
                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return nullptr;
     // Never unmapped: the processes that share it end with it.

@@ -235,6 +235,17 @@ void apply_confinement(const Confinement& confinement) {
 // Whether no descriptor has the number `fd`.
 bool is_free(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 
+// Moves `fd` to the lowest free number from `lowest` on, close-on-exec.
+void renumber(int& fd, int lowest) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+    if (moved == -1) {
+        report_errno("server: fcntl");
+        std::exit(1);
+    }
+    ::close(fd);
+    fd = moved;
+}
+
 // Renumbers the server's descriptors, `dropped` (a child closes them) and then
 // `kept` (a child keeps them), one after another from the lowest of them, so
 // that a child closes the dropped ones in one close_range, and no number
@@ -244,8 +255,11 @@ bool is_free(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 void arrange_descriptors(const std::vector<int*>& dropped, const std::vector<int*>& kept) {
     std::vector<int*> all = dropped;
     all.insert(all.end(), kept.begin(), kept.end());
-    dropped_in_child.clear();
-    for (const int* fd : dropped) dropped_in_child.push_back(*fd);
+    const auto remember_dropped = [&dropped] {
+        dropped_in_child.clear();
+        for (const int* fd : dropped) dropped_in_child.push_back(*fd);
+    };
+    remember_dropped();
     const auto [low, high] = std::minmax_element(
         all.begin(), all.end(), [](const int* a, const int* b) { return *a < *b; });
     const int first = **low, last = **high;
@@ -253,28 +267,11 @@ void arrange_descriptors(const std::vector<int*>& dropped, const std::vector<int
         if (std::none_of(all.begin(), all.end(), [fd](const int* ours) { return *ours == fd; }) &&
             !is_free(fd))
             return;
-    // Out of the way first, above them all, then each to its place.
-    for (int* fd : all) {
-        const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, last + 1);
-        if (moved == -1) {
-            report_errno("server: fcntl");
-            std::exit(1);
-        }
-        ::close(*fd);
-        *fd = moved;
-    }
-    // Every number from `first` on is free now: each takes the lowest.
-    for (int* fd : all) {
-        const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, first);
-        if (moved == -1) {
-            report_errno("server: fcntl");
-            std::exit(1);
-        }
-        ::close(*fd);
-        *fd = moved;
-    }
-    dropped_in_child.clear();
-    for (const int* fd : dropped) dropped_in_child.push_back(*fd);
+    // Out of the way first, above them all; then, every number from `first`
+    // on being free, each takes the lowest.
+    for (int* fd : all) renumber(*fd, last + 1);
+    for (int* fd : all) renumber(*fd, first);
+    remember_dropped();
 }
 
 // Closes the server's descriptors in a child: one call where they are
@@ -523,6 +520,20 @@ void prepare_wait(bool shared_listener) {
     if (supervisor_alive[0] != -1) watch(supervisor_alive[0], EPOLLIN);
 }
 
+// What a failed accept, with `error`, leads to: nothing for a connection
+// gone since the wait or a failure untried by a wait (the wait says first what
+// the listener's state is, and the accept is tried again after it); else a
+// line, and the back-off's pause for a shortage, or the end of the process
+// for an error of the listener's own.
+void after_failed_accept(int error, bool waited, Backoff& backoff) {
+    if (error == EAGAIN || error == EWOULDBLOCK || !waited) return;
+    report_errno("accept");
+    if (accept_lacks_resources(error))
+        pause_before_retry(backoff);
+    else if (!accept_failed_one_connection(error))
+        std::exit(1);
+}
+
 // The accepting process's loop: accepts each connection and forks its child,
 // until SIGTERM. After an accept that gave a connection the backlog is tried
 // again at once, without a wait; each fork is followed by one reap, so that
@@ -539,15 +550,7 @@ void prepare_wait(bool shared_listener) {
         Unique_fd client = accept_client();
         must_wait = !client;
         if (!client) {
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) continue;  // gone since the wait
-            // Untried by a wait: the wait says first what the listener's state is.
-            if (!waited) continue;
-            report_errno("accept");
-            if (accept_lacks_resources(error))
-                pause_before_retry(backoff);
-            else if (!accept_failed_one_connection(error))
-                std::exit(1);
+            after_failed_accept(errno, waited, backoff);
             continue;
         }
         // Another accepting process may have taken the last room since the
