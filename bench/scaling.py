@@ -16,7 +16,11 @@ from servers import (THREADS, BenchError, Context, Layout, cpu_text, run_wrk, st
 
 SCALING_CPUS = (1, 2, 4)
 BURST_CONNECTIONS = 256
-BURST_SERVERS = ("forkserve", "floor", "nginx-Nw")
+BURST_SERVERS = ("forkserve", "floor", "nginx-1w", "nginx-Nw")
+# The peer the burst's p99 is held to: nginx with one worker, the peer of
+# the figures (16 ms at 256 connections) that the target was set against;
+# the ratio to nginx with one worker per CPU is shown beside it.
+BURST_PEER = "nginx-1w"
 SYSCALL_SECONDS = 3
 
 
@@ -169,8 +173,8 @@ def scaling_targets(data):
     if data.get("burst"):
         overflows = sum(l["listen_overflows"] for l in data["burst"] if l["server"] == "forkserve")
         results.append((f"listen-queue overflows at {BURST_CONNECTIONS} connections = 0", overflows, overflows == 0))
-        figure = median(burst_p99_ratios(data, "nginx-Nw"))
-        results.append((f"p99 at {BURST_CONNECTIONS} connections ≤ 3 × nginx's", figure,
+        figure = median(burst_p99_ratios(data, BURST_PEER))
+        results.append((f"p99 at {BURST_CONNECTIONS} connections ≤ 3 × nginx's, 1 worker", figure,
                         verdict(figure, figure and figure <= 3.0)))
     figure = syscalls_per_request(data)
     if figure is not None:

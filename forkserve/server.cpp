@@ -420,6 +420,20 @@ void take_pending_signals() {
     reap_children();
 }
 
+// An accepting process whose backlog never empties never waits: after this
+// many connections in a row it looks, without waiting, whether a stop has
+// been asked for.
+constexpr int look_every = 32;
+
+// Takes the signals, and the end of the process in charge, that have come
+// meanwhile, without waiting.
+void look_for_stop() {
+    pollfd watched[] = {{signal_fd, POLLIN, 0}, {supervisor_alive[0], POLLIN, 0}};
+    if (poll(watched, 2, 0) <= 0) return;
+    if (watched[1].revents != 0) stop_requested = true;
+    if (watched[0].revents != 0) take_pending_signals();
+}
+
 // Waits until a child may be forked (true) or a stop has been asked for
 // (false). The listener is not watched meanwhile, so connections wait in its
 // backlog. This process's own children say that they have ended through the
@@ -536,14 +550,19 @@ void after_failed_accept(int error, bool waited, Backoff& backoff) {
 
 // The accepting process's loop: accepts each connection and forks its child,
 // until SIGTERM. After an accept that gave a connection the backlog is tried
-// again at once, without a wait; each fork is followed by one reap, so that
-// under load the children end about as fast as they start, without a wait
-// for their signal.
+// again at once, without a wait (every look_every connections it looks for a
+// stop); each fork is followed by one reap, so that under load the children
+// end about as fast as they start, without a wait for their signal.
 [[noreturn]] void accept_connections(const Server& server, bool shared_listener) {
     prepare_wait(shared_listener);
     Backoff backoff;
     bool must_wait = true;
+    int in_a_row = 0;  // connections accepted without a wait
     for (;;) {
+        if (must_wait)
+            in_a_row = 0;
+        else if (++in_a_row % look_every == 0)
+            look_for_stop();
         if (!wait_for_room(server.limits, backoff)) stop_gracefully();
         if (must_wait && !wait_for_listener(backoff)) stop_gracefully();
         const bool waited = must_wait;
