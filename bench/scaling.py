@@ -17,9 +17,8 @@ from servers import (THREADS, BenchError, Context, Layout, cpu_text, run_wrk, st
 SCALING_CPUS = (1, 2, 4)
 BURST_CONNECTIONS = 256
 BURST_SERVERS = ("forkserve", "floor", "nginx-1w", "nginx-Nw")
-# The peer the burst's p99 is held to: nginx with one worker, the peer of
-# the figures (16 ms at 256 connections) that the target was set against;
-# the ratio to nginx with one worker per CPU is shown beside it.
+# The peer the burst's p99 is held to: nginx with one worker; the ratio to
+# nginx with one worker per server CPU is shown beside it, not held.
 BURST_PEER = "nginx-1w"
 SYSCALL_SECONDS = 3
 
