@@ -158,7 +158,7 @@ def across_cpus(cpus, servers, work, site, binaries, rounds, duration, data):
 
 def command_run(args):
     servers = ["forkserve", *FLOORS]
-    tools = ["wrk", "ip", "taskset", "setpriv", "cc", "libc.a"] + ([] if args.server else ["cmake"])
+    tools = ["wrk", "ip", "taskset", "setpriv", "cc", "libc.a", "strace"] + ([] if args.server else ["cmake"])
     if not args.smoke:
         servers += ["nginx-1w", "nginx-Nw", "lighttpd", "busybox"]
         tools += ["gnuplot", "nginx", "lighttpd", "busybox"]  # the smoke run draws its chart only if gnuplot is there
