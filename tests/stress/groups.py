@@ -39,11 +39,14 @@ def sh(*argv, **kwargs):
 
 
 def vm_rss_kb(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
+    """The resident pages of `pid` as its page tables hold them (smaps_rollup's
+    Rss): status's VmRSS is the kernel's running count, which per-CPU
+    batching lets lag a page or so behind the tables."""
+    with open(f"/proc/{pid}/smaps_rollup") as rollup:
+        for line in rollup:
+            if line.startswith("Rss:"):
                 return int(line.split()[1])
-    raise RuntimeError(f"no VmRSS for {pid}")
+    raise RuntimeError(f"no Rss for {pid}")
 
 
 def timed(function):
