@@ -242,9 +242,9 @@ def markdown(data):
                        f"the lingering close itself, floor ÷ floor-linger, {cost:.2f}")
         if "nginx-1w" in data["servers"]:
             out.append(f"- as measured, no target: ÷ nginx, 1 worker: {ratio_of('nginx-1w', 'rps')(data, mode):.2f}; "
-                       f"÷ nginx, one worker per core: {ratio_of('nginx-Nw', 'rps')(data, mode):.2f} (one parent "
-                       "accepts and forks every connection in turn, and each connection pays for a process's "
-                       "creation and teardown, while nginx's workers keep their processes)")
+                       f"÷ nginx, one worker per core: {ratio_of('nginx-Nw', 'rps')(data, mode):.2f} (each "
+                       "connection pays for a process's creation and teardown, while nginx's workers keep "
+                       "their processes)")
     out += across_cpus_markdown(data)
     out += ["", "## Memory", "",
             "The parent's VmRSS, and the Pss and Rss of one child held open by a client that connects",
