@@ -321,6 +321,27 @@ def ordering(order, kinds, table, binary=None, bss_sizes=None):
     return Layout(path, variants, read_only, written)
 
 
+# What a confined server's child runs that the unconfined twin traced in its
+# place does not: its own Landlock domain, entered just after fork (the
+# server's confine_connection_child, the library's confine_child and the C
+# library's syscall; confine_child by its names in libstdc++'s ABI, which
+# tags a function that returns a std::string, and in libc++'s). Listed after
+# the fork's first steps, so that the code lies with the rest of the path
+# instead of a window of its own.
+CONFINED_CHILD = ["_ZN9forkserve12_GLOBAL__N_124confine_connection_childEv",
+                  "_ZN9forkserve13confine_childB5cxx11Ev", "_ZN9forkserve13confine_childEv", "syscall"]
+
+
+def with_confined_child(layout, binary):
+    """`layout` with the confined child's own steps (those `binary` defines
+    and the path lacks) after the path's first close, where run_child starts."""
+    table = SymbolTable.of(binary)
+    listed = {s.name for s in layout.path}
+    steps = [table.by_name[name] for name in CONFINED_CHILD if name in table.by_name and name not in listed]
+    at = next((i + 1 for i, s in enumerate(layout.path) if s.name == "close"), 0)
+    return dataclasses.replace(layout, path=layout.path[:at] + steps + layout.path[at:])
+
+
 def write_order_file(path, layout, toolchain):
     lines = [HEADER, f"{TOOLCHAIN}{toolchain}\n"]
     sections = [("code", layout.path)]

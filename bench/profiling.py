@@ -377,6 +377,8 @@ def order_of(binary, out, target, traced_binary=None):
         str(traced_binary), str(out), label, cwd=site, prefix=prefix))
     libc = subprocess.run(["cc", "-print-file-name=libc.a"], capture_output=True, text=True).stdout.strip()
     layout = order.ordering(traced.order, traced.kinds, traced.table, traced_binary, order.bss_section_sizes(libc))
+    if traced_binary != binary:
+        layout = order.with_confined_child(layout, binary)
     order.write_order_file(target, layout, toolchain_of(Path(binary).parent))
     variants = sum(len(v) for v in layout.variants.values())
     print(f"{target}: {len(layout.path)} functions of the path ({sum(s.size for s in layout.path)} bytes), "

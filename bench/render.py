@@ -396,10 +396,11 @@ def reliability_markdown(stress, fuzz):
         lines += [
             "## Fuzzing", "",
             f"Written by `{fuzz['written_by']}` on {fuzz['date']}, commit {fuzz['commit']} "
-            "([fuzz.json](fuzz.json)): libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer on what a "
-            "connection's child does with the bytes it receives (fuzz/request_fuzz.cpp: the head's scan and cut, "
-            "the body's framing and chunked decoding, the route lookup and the answer's text), from the seeds in "
-            "fuzz/corpus.", "",
+            "([fuzz.json](fuzz.json)): libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer on the "
+            "connection's machine itself, fed the bytes a child receives whole and in receives cut elsewhere "
+            "(fuzz/request_fuzz.cpp: the head's scan and cut, the body's framing and chunked decoding, 100 "
+            "Continue, the route lookup and the answer's text, the same however the bytes were cut), from the "
+            "seeds in fuzz/corpus.", "",
             "| seconds | inputs run | inputs per second | edges covered | features | corpus | crashes | status |",
             "|--:|--:|--:|--:|--:|--:|--:|--:|",
             f"| {fuzz['seconds']:,} | {count(fuzz['inputs_run'])} | {count(fuzz['inputs_per_second'])} | "
@@ -477,6 +478,27 @@ def profile_rows(reports, title, first, part, prefix, least, digits, total=None)
 
 # ---------------------------------------------------------------- confinement.md
 
+# What the confinement leaves open, the same on every page rendered: words,
+# not figures, kept beside the figures they qualify.
+CONFINEMENT_LIMITS = [
+    "## What it does not confine",
+    "",
+    "- Metadata: Landlock checks opening a file, not `stat`, so a confined process can still learn "
+    "whether any path exists, its size, owner, mode and times (`newfstatat` is on the system call "
+    "list for the C library's own use).",
+    "- Hard links: a file hard-linked into a readable folder is readable through that link, "
+    "wherever else it lives: Landlock judges the path a file is opened by, not the file.",
+    "- A writable `public/`: whoever may write there can plant such links, or any page; the "
+    "confinement holds only as long as its readable folders are written by nobody the server "
+    "should not trust (the unit makes them read-only, the image ships them read-only).",
+    "- Signals and abstract Unix sockets are scoped only where the kernel's Landlock has ABI 6 "
+    "or later; on an older one a child can signal its parent, its siblings and every process of "
+    "the same user, and the server says so in one line at start. Without Landlock, files are not "
+    "confined either: only the system call filter holds.",
+    "",
+]
+
+
 def confinement_markdown(data):
     """The confined site beside the unconfined one: the medians of the rounds,
     the paired ratio of each round, and perf stat's counts per request."""
@@ -520,4 +542,5 @@ def confinement_markdown(data):
         f"{' '.join(f'{x:.1f}' for x in machine.get('load_average_after', []))} at the end "
         "(a machine shared with other work spreads the rounds).",
         "",
+        *CONFINEMENT_LIMITS,
     ])

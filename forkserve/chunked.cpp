@@ -1,10 +1,10 @@
 // The chunked transfer coding (RFC 9112 section 7.1), decoded as its bytes
 // arrive, in pieces of any size.
+#include <forkserve/header.hpp>
+
 #include "chunked.hpp"
 
 #include <algorithm>
-
-#include "header.hpp"
 
 namespace forkserve {
 

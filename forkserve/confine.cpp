@@ -1,20 +1,24 @@
 // Confinement: Landlock for files, TCP and signals, a seccomp allow-list for
-// system calls, both applied once in the parent and inherited through fork.
-#include "confine.hpp"
+// system calls, both applied once in the parent and inherited through fork;
+// then in each child a Landlock domain of its own, which scopes its signals.
+#include <forkserve/confine.hpp>
 
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -79,6 +83,10 @@ constexpr int allowed_calls[] = {
     // The C library's threads, locks and randomness, and the end of a process.
     SYS_futex, SYS_rseq, SYS_set_robust_list, SYS_getrandom, SYS_prlimit64, SYS_sched_yield,
     SYS_exit, SYS_exit_group,
+    // Each child's own Landlock domain (confine_child), from the ruleset
+    // made before the filter: a domain can only narrow what a process may
+    // do, never widen it.
+    SYS_landlock_restrict_self,
 };
 // clang-format on
 
@@ -132,6 +140,13 @@ constexpr std::uint64_t scope_signal = 1ULL << 1;                // ABI 6
 // are left as they are.
 constexpr long newest_known_abi = 6;
 
+// The ruleset of each child's own domain, made once by confine where the
+// kernel scopes signals: scoping alone, no access rights, so that a child
+// keeps the files and ports of the domain it inherits. A ruleset serves any
+// number of landlock_restrict_self calls, so a child makes only that call
+// (confine_child). Set once, before the first fork; every child has a copy.
+Unique_fd child_ruleset;
+
 std::string error_text(std::string_view what, int error) {
     return std::string(what) + ": " + std::strerror(error);
 }
@@ -158,8 +173,27 @@ std::string missing_at(long abi) {
     if (abi < 3) add("truncation rules");
     if (abi < 4) add("TCP bind and connect rules");
     if (abi < 5) add("device ioctl rules");
-    if (abi < 6) add("scoped signals and abstract Unix sockets");
+    if (abi < 6)
+        add("scoped signals and abstract Unix sockets (a child can signal the parent, its "
+            "siblings and every process of this user)");
     return missing;
+}
+
+bool allows_call(const Confinement& confinement, int call) {
+    const std::vector<int>& extra = confinement.extra_system_calls;
+    return std::find(extra.begin(), extra.end(), call) != extra.end();
+}
+
+// The line for a kernel without Landlock: what the system call filter still
+// confines there, and what nothing does.
+std::string without_landlock(const Confinement& confinement, int error) {
+    // Without a socket of their own, the processes have no TCP to confine.
+    const bool tcp = allows_call(confinement, SYS_socket);
+    return std::string("confine: without Landlock (") + std::strerror(error) +
+           "): " + (tcp ? "files, TCP and signals" : "files and signals") +
+           " are not confined (any file this user may open, any of its processes signalled); "
+           "the system call filter still applies" +
+           (tcp ? "" : ", and no socket can be made");
 }
 
 // Adds a rule that allows reading beneath `folder`; a folder that does not
@@ -182,8 +216,7 @@ std::string restrict_with_landlock(const Confinement& confinement, std::string& 
     const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, create_ruleset_version);
     if (abi == -1) {
         // ENOSYS: a kernel without it; EOPNOTSUPP: built, but off at boot.
-        shortfall = std::string("confine: without Landlock (") + std::strerror(errno) +
-                    "): files, TCP and signals are confined by the system call filter alone";
+        shortfall = without_landlock(confinement, errno);
         return {};
     }
     if (abi < newest_known_abi)
@@ -191,6 +224,14 @@ std::string restrict_with_landlock(const Confinement& confinement, std::string& 
             "confine: Landlock ABI " + std::to_string(abi) + " is without " + missing_at(abi);
 
     const Ruleset_attributes handled = handled_by(abi);
+    // The children's first, while the descriptors below it are taken: made
+    // after the parent's, it would leave that one's number free below it.
+    if (handled.scoped != 0) {
+        const Ruleset_attributes scoped_only{0, 0, handled.scoped};
+        child_ruleset.reset(static_cast<int>(
+            syscall(SYS_landlock_create_ruleset, &scoped_only, sizeof scoped_only, 0)));
+        if (!child_ruleset) return error_text("confine: Landlock ruleset of the children", errno);
+    }
     const Unique_fd ruleset(
         static_cast<int>(syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0)));
     if (!ruleset) return error_text("confine: Landlock ruleset", errno);
@@ -229,12 +270,77 @@ sock_filter fail_with(int error) {
 
 std::uint32_t field(std::size_t offset) { return static_cast<std::uint32_t>(offset); }
 
+// The low half of argument `index`: the whole of an int or unsigned int
+// argument, which the kernel reads as 32 bits whatever the upper half holds.
+sock_filter load_argument(std::size_t index) {
+    return statement(load_word,
+                     field(offsetof(seccomp_data, args) + index * sizeof(std::uint64_t)));
+}
+
+sock_filter allow() { return statement(give, SECCOMP_RET_ALLOW); }
+
+#if defined(__x86_64__) && !defined(__ILP32__)
+// A block for `call`: `body` when the number is that call's, which must end
+// in an allow or a refusal on every way through; the next block otherwise.
+void add_checked(std::vector<sock_filter>& filter, int call,
+                 std::initializer_list<sock_filter> body) {
+    filter.push_back(jump(if_equal, static_cast<std::uint32_t>(call), 0,
+                          static_cast<std::uint8_t>(body.size())));
+    filter.insert(filter.end(), body);
+}
+
+// clone: allowed without the namespace flags, read from the low half of its
+// first argument. clone3 fails with ENOSYS.
+void check_clone(std::vector<sock_filter>& filter) {
+    add_checked(filter, SYS_clone,
+                {load_argument(0), jump(BPF_JMP | BPF_JSET | BPF_K, namespace_flags, 0, 1),
+                 fail_with(EPERM), allow()});
+    add_checked(filter, SYS_clone3, {fail_with(ENOSYS)});
+}
+
+// fcntl and lseek on standard output and error: no call may clear O_APPEND
+// (F_SETFL), make a second descriptor of theirs to clear it on (F_DUPFD), or
+// move their offset, so a child cannot write over the log. Every other
+// descriptor, and every other fcntl command, is allowed.
+void check_standard_streams(std::vector<sock_filter>& filter) {
+    add_checked(filter, SYS_lseek,
+                {load_argument(0), jump(if_equal, STDOUT_FILENO, 1, 0),
+                 jump(if_equal, STDERR_FILENO, 0, 1), fail_with(EPERM), allow()});
+    add_checked(
+        filter, SYS_fcntl,
+        {load_argument(0), jump(if_equal, STDOUT_FILENO, 2, 0), jump(if_equal, STDERR_FILENO, 1, 0),
+         allow(), load_argument(1), jump(if_equal, F_SETFL, 3, 0), jump(if_equal, F_DUPFD, 2, 0),
+         jump(if_equal, F_DUPFD_CLOEXEC, 1, 0), allow(), fail_with(EPERM)});
+}
+
+// kill(-1, ...): every process the caller may signal. Landlock's scoping
+// already keeps the signal from every process outside the child's domain,
+// yet the call would succeed; refused here, it fails, and does so where a
+// kernel lacks the scoping too.
+void check_kill(std::vector<sock_filter>& filter) {
+    add_checked(filter, SYS_kill,
+                {load_argument(0), jump(if_equal, static_cast<std::uint32_t>(-1), 0, 1),
+                 fail_with(EPERM), allow()});
+}
+
+// mmap and mprotect without PROT_EXEC in their third argument: no code but
+// the program's own, mapped before confine, can run.
+void check_no_executable_memory(std::vector<sock_filter>& filter) {
+    for (const int call : {SYS_mmap, SYS_mprotect})
+        add_checked(filter, call,
+                    {load_argument(2), jump(BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, 0, 1),
+                     fail_with(EPERM), allow()});
+}
+#endif
+
 // The filter: the architecture first (a system call of another ABI, x32's
 // numbers among them, would mean something else by the same number), then
 // the calls allowed, each a comparison followed by its allow. A refused call
 // fails with EPERM rather than killing the process: the caller, and a test,
 // sees the error, and a host's callback can answer with it.
-std::vector<sock_filter> filter_for(const std::vector<int>& calls) {
+// The calls whose arguments are checked come before the list, each ending in
+// its own allow or refusal.
+std::vector<sock_filter> filter_for(const std::vector<int>& calls, bool executable_memory) {
     std::vector<sock_filter> filter{
         statement(load_word, field(offsetof(seccomp_data, arch))),
         jump(if_equal, audit_architecture, 1, 0),
@@ -244,19 +350,16 @@ std::vector<sock_filter> filter_for(const std::vector<int>& calls) {
         fail_with(EPERM),
     };
 #if defined(__x86_64__) && !defined(__ILP32__)
-    // clone: allowed without the namespace flags, read from the low half of
-    // its first argument.
-    filter.push_back(jump(if_equal, SYS_clone, 0, 4));
-    filter.push_back(statement(load_word, field(offsetof(seccomp_data, args))));
-    filter.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, namespace_flags, 0, 1));
-    filter.push_back(fail_with(EPERM));
-    filter.push_back(statement(give, SECCOMP_RET_ALLOW));
-    filter.push_back(jump(if_equal, SYS_clone3, 0, 1));
-    filter.push_back(fail_with(ENOSYS));
+    check_clone(filter);
+    check_standard_streams(filter);
+    check_kill(filter);
+    if (!executable_memory) check_no_executable_memory(filter);
+#else
+    (void)executable_memory;
 #endif
     for (const int call : calls) {
         filter.push_back(jump(if_equal, static_cast<std::uint32_t>(call), 0, 1));
-        filter.push_back(statement(give, SECCOMP_RET_ALLOW));
+        filter.push_back(allow());
     }
     filter.push_back(fail_with(EPERM));
     return filter;
@@ -267,7 +370,7 @@ std::string install_filter(const Confinement& confinement) {
     std::vector<int> calls = allowed_system_calls();
     calls.insert(calls.end(), confinement.extra_system_calls.begin(),
                  confinement.extra_system_calls.end());
-    std::vector<sock_filter> filter = filter_for(calls);
+    std::vector<sock_filter> filter = filter_for(calls, confinement.executable_memory);
     const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
     // TSYNC: every thread of the process gets the filter, or none does.
     const long installed =
@@ -286,6 +389,18 @@ const std::vector<int>& allowed_system_calls() {
         architecture_known ? std::vector<int>(std::begin(allowed_calls), std::end(allowed_calls))
                            : std::vector<int>();
     return calls;
+}
+
+std::string confine_child() {
+    // Where the kernel's Landlock lacks scoping, or confine found none,
+    // confine's shortfall has said so and there is nothing to add.
+    if (!child_ruleset) return {};
+    if (syscall(SYS_landlock_restrict_self, child_ruleset.get(), 0) == -1)
+        return error_text("confine: Landlock domain of a child", errno);
+    // The copy of the ruleset stays open until the child ends: closing it
+    // would write to this page of data, a copy-on-write fault per child, and
+    // it serves only to narrow a process further.
+    return {};
 }
 
 Confine_result confine(const Confinement& confinement) {

@@ -1,41 +1,135 @@
-// The road of one connection, in the child that answers it: the request read
-// whole within the server's limits and times, its answer, the answer sent,
-// the log line, and the lingering close.
+// One connection's exchange as a machine with no socket in it: it takes the
+// bytes the client sends, the end of its sending and the passing of time, and
+// says what to do next: send these bytes, wait for more until a deadline, or
+// close. It reads the head and the body the head declares within the server's
+// limits, says 100 Continue to a client that waits for it, answers by the
+// route or with a refusal, and says what the close does: whether a log line
+// is written and whether it lingers. The child's loop (child.hpp) does the
+// input and output around it.
 #pragma once
 
-#include <chrono>
+#include <forkserve/limits.hpp>
+#include <forkserve/request.hpp>
+#include <forkserve/route.hpp>
 
-#include "request.hpp"
-#include "response.hpp"
-#include "server.hpp"
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chunked.hpp"
 
 namespace forkserve {
 
-// Returns the answer to `request` as it goes on the wire: the request's
-// refusal when it has one; else the route_for's text with 200, a 404 when no
-// route takes it, a 500 when the route's callback gives no text. Then the
-// headers Content-Length (the body's length), Content-Type (the route's type;
-// plain text for every other answer), Date (now) and Connection: close. A
-// HEAD request gets its status and headers with an empty body. Runs the
-// route's callback.
-Response answer_request(const Server& server, const Request& request);
+using Clock = std::chrono::steady_clock;
 
-// The answer a request gets in place of its route's, with `status`, such as
-// "408 Request Timeout", and a short plain-text body that says it; without
-// the body for a HEAD request. Headers as answer_request gives them.
-Response refusal_response(std::string_view status, const Request& request);
+// What the connection's loop does next.
+struct Step {
+    enum class Kind {
+        receive,  // wait for more bytes until next_deadline, then hand them over
+        send,     // send `bytes` and say how many the client took
+        close     // the exchange is over: close as closing_logs and lingers say
+    };
+    Kind kind = Kind::receive;
+    // With send: what is still to go. It points into the connection's keeping
+    // and lives until the next call on the connection.
+    std::string_view bytes;
+};
 
-// Reads one request from `client_fd` and answers it, in the child process
-// that owns the connection; returns the child's exit status: 1 when the
-// answer could not be sent, else 0. The head may take the server's
-// limits.head_timeout in all from `accepted`, when the connection was accepted, each piece of a
-// body limits.body_timeout, each piece of the answer limits.send_timeout. While the request is
-// incomplete the child also watches `lifeline` (-1 for none), whose end of
-// file means the server is stopping: the request then has half a second
-// more to come whole, or the child ends without an answer. A
-// connection that sends nothing gets nothing and leaves no log line; every
-// answer leaves its line on standard output after it has been sent.
-int serve_connection(const Server& server, int client_fd, int lifeline,
-                     std::chrono::steady_clock::time_point accepted);
+// One connection, from the accept to its close. The request's texts point
+// into `received`, so a connection stays where it was made.
+struct Connection {
+    enum class Phase {
+        head,        // the head is still coming
+        continuing,  // sending 100 Continue before the body
+        body,        // the body is still coming
+        answering,   // sending the answer
+        closed       // over
+    };
+
+    Connection(const Limits& limits, const std::vector<Route>& routes, Clock::time_point accepted);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    const Limits& limits;
+    const std::vector<Route>& routes;
+    Phase phase = Phase::head;
+    // When the head's time is up: its time limit after the accept.
+    Clock::time_point head_deadline;
+    // Once the server is stopping: the request's last moment to come whole.
+    std::optional<Clock::time_point> stop_deadline;
+    std::string received;  // the head's bytes; once it is whole, cut in place
+    Request request{};     // cut from `received` once the head is whole
+    const Route* route = nullptr;
+    std::string body;  // the body as it arrives, decoded
+    Chunked_decoder decoder;
+    std::string answer;           // the answer's wire text, once made
+    std::string answer_status;    // its status, for the log line
+    std::size_t answer_sent = 0;  // of its bytes, those the client took
+    std::size_t continue_sent = 0;
+    bool answer_failed = false;  // the client did not take the answer
+    bool read_whole = false;     // the request was read to its end
+    bool surplus = false;        // bytes came after the request's end (and were dropped)
+};
+
+// The bytes the client sent next; `bytes` is not kept.
+Step take_bytes(Connection& connection, std::string_view bytes);
+
+// The client ended its sending (closed), or receiving failed.
+enum class Receive_end { closed, failed };
+Step take_receive_end(Connection& connection, Receive_end how);
+
+// `count` bytes of the last send's bytes were taken by the client.
+Step take_sent(Connection& connection, std::size_t count);
+
+// The last send failed for good.
+Step take_send_failure(Connection& connection);
+
+// The deadline given by next_deadline has come, at `now`.
+Step take_time(Connection& connection, Clock::time_point now);
+
+// The server is stopping, as seen at `now`: a request still coming has a
+// moment (stop_grace) to come whole. Said once; the step stays as it was.
+void take_stop(Connection& connection, Clock::time_point now);
+
+// How long a request still has to come whole once the server is stopping: a
+// client whose connection was accepted just before the stop, and whose
+// request is on its way, is still answered; one that sends nothing ends a
+// moment later.
+inline constexpr std::chrono::milliseconds stop_grace{500};
+
+// Until when the loop waits, from `now`, for what the step asks for: the
+// head's deadline, a body's time from its last piece, an answer's from its
+// last progress; never past the stop's deadline while the request is coming.
+// Time is read only when there is something to wait for, so that a request
+// that comes at once costs no clock read.
+Clock::time_point next_deadline(const Connection& connection, Clock::time_point now);
+
+// Whether the loop watches for the server's stop: while the request is coming.
+bool awaits_request(const Connection& connection);
+
+// Whether an answer was made (its callback, if any, has run): the close then
+// writes its log line, "method target -> status".
+bool closing_logs(const Connection& connection);
+
+// Whether the client may still be sending once its answer has gone: a
+// request answered before it was read to its end, or one the client sent more
+// bytes after, or one whose last receive filled the loop's room (more may wait
+// behind it). A request read whole with nothing after it leaves the client
+// nothing to send, and its connection closes at once, as nginx's heuristic
+// closes it.
+bool client_may_still_send(bool read_to_its_end, bool bytes_after_it, bool receive_filled_room);
+
+// Whether the close lingers, reading and dropping what the client still
+// sends before the socket closes, so that unread input cannot make the kernel
+// reset the connection and destroy the answer: after an answer sent whole to
+// a client that may still be sending (client_may_still_send), the loop saying
+// whether its last receive filled its room.
+bool lingers(const Connection& connection, bool receive_filled_room);
+
+// The child's exit status once closed: 1 when the answer could not be sent.
+int exit_status(const Connection& connection);
 
 }  // namespace forkserve

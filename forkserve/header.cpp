@@ -1,5 +1,5 @@
 // One HTTP header: a name and a value, both owned.
-#include "header.hpp"
+#include <forkserve/header.hpp>
 
 #include <algorithm>
 

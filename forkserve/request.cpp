@@ -1,6 +1,6 @@
 // A parsed HTTP request: where its head ends in the bytes received so far, and
 // the head cut in place into its fields, checked as HTTP/1.1 requires.
-#include "request.hpp"
+#include <forkserve/request.hpp>
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // An HTTP response under construction and its text form on the wire.
-#include "response.hpp"
+#include <forkserve/response.hpp>
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,7 @@
 // The server core: the route table, the listening socket and the
 // fork-per-connection loop, plus the page loader that handlers use.
-#include "server.hpp"
+#include <forkserve/confine.hpp>
+#include <forkserve/server.hpp>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -29,8 +30,7 @@
 #include <utility>
 
 #include "activation.hpp"
-#include "confine.hpp"
-#include "connection.hpp"
+#include "child.hpp"
 #include "messages.hpp"
 #include "scoreboard.hpp"
 #include "supervisor.hpp"
@@ -38,9 +38,9 @@
 
 namespace forkserve {
 
-int sockfd = -1;  // no socket until launch sets one up; 0 would be standard input
-
 namespace {
+
+int sockfd = -1;  // no socket until launch sets one up; 0 would be standard input
 
 // The listen queue as deep as the system allows: every kernel cuts the
 // figure down to its own limit (Linux's net.core.somaxconn, 4,096 by
@@ -232,9 +232,6 @@ void apply_confinement(const Confinement& confinement) {
     }
 }
 
-// Whether no descriptor has the number `fd`.
-bool is_free(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
-
 // Moves `fd` to the lowest free number from `lowest` on, close-on-exec.
 void renumber(int& fd, int lowest) {
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, lowest);
@@ -246,32 +243,32 @@ void renumber(int& fd, int lowest) {
     fd = moved;
 }
 
-// Renumbers the server's descriptors, `dropped` (a child closes them) and then
-// `kept` (a child keeps them), one after another from the lowest of them, so
-// that a child closes the dropped ones in one close_range, and no number
-// below theirs is left free. Only where every number between the lowest and
-// the highest is the server's or free: a host's descriptor among them stays
-// where it is, and the child then closes the dropped ones one by one.
-void arrange_descriptors(const std::vector<int*>& dropped, const std::vector<int*>& kept) {
-    std::vector<int*> all = dropped;
-    all.insert(all.end(), kept.begin(), kept.end());
-    const auto remember_dropped = [&dropped] {
-        dropped_in_child.clear();
-        for (const int* fd : dropped) dropped_in_child.push_back(*fd);
-    };
-    remember_dropped();
+// Whether a descriptor has the number `fd`.
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// Renumbers the server's descriptors from the lowest of them on, `kept` (a
+// child keeps them) at the lowest free numbers and `dropped` (a child closes
+// them) one after another above every other process's or module's
+// descriptor among them (a host's, the confinement's ruleset), which stay
+// where they are: a child closes the dropped ones in one close_range, and
+// no number is left free among them where the kept ones can fill it.
+void arrange_descriptors(const std::vector<int*>& kept, const std::vector<int*>& dropped) {
+    std::vector<int*> all = kept;
+    all.insert(all.end(), dropped.begin(), dropped.end());
     const auto [low, high] = std::minmax_element(
         all.begin(), all.end(), [](const int* a, const int* b) { return *a < *b; });
     const int first = **low, last = **high;
+    int above_others = first;
     for (int fd = first; fd <= last; ++fd)
         if (std::none_of(all.begin(), all.end(), [fd](const int* ours) { return *ours == fd; }) &&
-            !is_free(fd))
-            return;
-    // Out of the way first, above them all; then, every number from `first`
-    // on being free, each takes the lowest.
+            is_open(fd))
+            above_others = fd + 1;
+    // Out of the way first, above them all; then each takes the lowest.
     for (int* fd : all) renumber(*fd, last + 1);
-    for (int* fd : all) renumber(*fd, first);
-    remember_dropped();
+    for (int* fd : kept) renumber(*fd, first);
+    for (int* fd : dropped) renumber(*fd, above_others);
+    dropped_in_child.clear();
+    for (const int* fd : dropped) dropped_in_child.push_back(*fd);
 }
 
 // Closes the server's descriptors in a child: one call where they are
@@ -287,6 +284,15 @@ void close_dropped() {
     for (const int fd : dropped_in_child) ::close(fd);
 }
 
+// A confined server's child enters a domain of its own before it reads a
+// byte of its request; one that cannot ends without an answer.
+void confine_connection_child() {
+    const std::string failure = confine_child();
+    if (failure.empty()) return;
+    write_error("server: " + failure + "\n");
+    _exit(1);
+}
+
 // Runs in the child: answers one connection and ends the process. The
 // server's signals are only blocked, not caught, so the host's mask given
 // back leaves a host's callback, and the programs it starts, the signal
@@ -297,7 +303,9 @@ void close_dropped() {
                             std::chrono::steady_clock::time_point accepted) {
     (void)sigprocmask(SIG_SETMASK, &host_mask, nullptr);
     close_dropped();
-    const int status = serve_connection(server, client.get(), lifeline[0], accepted);
+    if (server.confinement) confine_connection_child();
+    const int status =
+        serve_connection(server.limits, server.routes, client.get(), lifeline[0], accepted);
     // Not exit: the host's exit handlers and static destructors belong to its
     // own process and would run once per connection. Standard I/O has been
     // flushed with the log line, and a child that answered nothing ran none
@@ -528,7 +536,7 @@ void prepare_wait(bool shared_listener) {
     }
     std::vector<int*> dropped = {&sockfd, &signal_fd, &wait_fd, &lifeline[1]};
     if (supervisor_alive[0] != -1) dropped.push_back(&supervisor_alive[0]);
-    arrange_descriptors(dropped, {&lifeline[0]});
+    arrange_descriptors({&lifeline[0]}, dropped);
     watch(signal_fd, EPOLLIN);
     watch(sockfd, shared_listener ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN);
     if (supervisor_alive[0] != -1) watch(supervisor_alive[0], EPOLLIN);
@@ -621,28 +629,27 @@ void add_route(Server& server, std::string_view method, std::string_view path,
 }
 
 const Route* match_route(const Server& server, std::string_view method, std::string_view path) {
-    for (const Route& route : server.routes)
-        if (route.path == path && route.method == method) return &route;
-    return nullptr;
+    return match_route(server.routes, method, path);
 }
 
 const Route* match_route(const Server& server, const char* method, const char* path) {
     if (method == nullptr || path == nullptr) return nullptr;
-    return match_route(server, std::string_view(method), std::string_view(path));
+    return match_route(server.routes, std::string_view(method), std::string_view(path));
 }
 
 const Route* route_for(const Server& server, const Request& request) {
-    if (request.refusal != nullptr || request.method == nullptr) return nullptr;
-    const std::string_view method = request.method, path = request_path(request);
-    if (const Route* route = match_route(server, method, path)) return route;
-    // A HEAD must get the status and headers its GET would (RFC 9110 9.3.2).
-    if (method == "HEAD") return match_route(server, std::string_view("GET"), path);
-    return nullptr;
+    return route_for(server.routes, request);
 }
 
 // ---- Connection loop ----
 
+int listening_socket() { return sockfd; }
+
 void launch(Server& server) {
+    if (const std::string fault = limits_fault(server.limits); !fault.empty()) {
+        write_error("server: " + fault + "\n");
+        std::exit(1);
+    }
     // What the host has written but stdio still holds would otherwise be
     // copied into every child and written again by each. A failure leaves the
     // text where it was, and is not the server's to report.
@@ -656,14 +663,14 @@ void launch(Server& server) {
     }
     learn_standard_output();
     block_signals();
-    open_pipe(lifeline);
-    if (count > 1) {
-        open_pipe(supervisor_alive);
-        adopt_orphans();
-    }
+    if (count > 1) adopt_orphans();
     // Once, here: every child inherits it, where one applied in each child
-    // would cost a filter's attach per connection.
+    // would cost a filter's attach per connection. Before the server's other
+    // descriptors, so that the one it keeps for the children's own domains
+    // comes below them.
     if (server.confinement) apply_confinement(*server.confinement);
+    open_pipe(lifeline);
+    if (count > 1) open_pipe(supervisor_alive);
     if (count == 1) {
         sockfd = listeners.front().release();
         accept_connections(server, false);

@@ -12,7 +12,7 @@ namespace forkserve {
 // retry could close a descriptor that another open has reused meanwhile.
 class Unique_fd {
 public:
-    explicit Unique_fd(int fd = -1) : fd_(fd) {}
+    explicit Unique_fd(int fd = -1) noexcept : fd_(fd) {}
     Unique_fd(Unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Unique_fd& operator=(Unique_fd&& other) noexcept {
         reset(std::exchange(other.fd_, -1));

@@ -1,9 +1,9 @@
-// Drives the message layer with arbitrary received bytes as a connection's
-// child takes them: the head's scan, the cut of the head, the body's framing
-// and chunked decoding, the route lookup and the answer's text, checking what
-// must hold for any input. Above all: a refused request (400, 413, 414, 431,
-// 501, 505) is answered with its refusal, and no route's callback runs for it.
-#include <forkserve/chunked.hpp>
+// Drives the connection's machine with arbitrary received bytes, whole and
+// in pieces as receives may cut them, and checks what must hold for any
+// input: the head's scan and cut, the route taken, and the answer's text.
+// Above all: a refused request (400, 413, 414, 431, 501, 505) is answered with
+// its refusal, and no route's callback runs for it; and how the bytes were
+// cut into receives changes nothing.
 #include <forkserve/connection.hpp>
 #include <forkserve/request.hpp>
 #include <forkserve/response.hpp>
@@ -39,8 +39,10 @@ void check(bool holds, const char* what) {
     __builtin_trap();
 }
 
-// How many times a route's callback ran for the current input.
+// How many times a route's callback ran for the current input, and the
+// text the last one gave.
 int callbacks_run = 0;
+std::string callback_text;
 
 // The handlers answer with a text that depends on the request, so that the
 // response body shows which handler ran and that the whole body reached it.
@@ -48,12 +50,14 @@ std::optional<std::string> home(Request request) {
     ++callbacks_run;
     check(request.body != nullptr && request.body[request.body_size] == '\0',
           "a callback's body is not NUL-terminated");
-    return std::string(request.body, request.body_size);
+    callback_text.assign(request.body, request.body_size);
+    return callback_text;
 }
 
 std::optional<std::string> clicked(Request request) {
     ++callbacks_run;
-    return "clicked " + std::to_string(request.header_count());
+    callback_text = "clicked " + std::to_string(request.header_count());
+    return callback_text;
 }
 
 constexpr std::string_view html = "text/html; charset=utf-8";
@@ -81,21 +85,29 @@ bool one_of(const char* status, std::initializer_list<std::string_view> statuses
            std::find(statuses.begin(), statuses.end(), status) != statuses.end();
 }
 
-// The short text each answer that is not a route's carries.
-std::string_view body_of(std::string_view status) {
-    constexpr std::pair<std::string_view, std::string_view> bodies[] = {
-        {"400 Bad Request", "Bad request"},
-        {"404 Not Found", "Not found"},
-        {"413 Content Too Large", "Content too large"},
-        {"414 URI Too Long", "URI too long"},
-        {"431 Request Header Fields Too Large", "Request header fields too large"},
-        {"501 Not Implemented", "Not implemented"},
-        {"505 HTTP Version Not Supported", "HTTP version not supported"},
-    };
-    for (const auto& [known, body] : bodies)
-        if (known == status) return body;
-    check(false, "an answer's status that has no text of its own");
-    return {};
+// The short text each answer that is not a route's carries: its status's
+// reason phrase as a sentence, the words after the first in lower case but
+// for an abbreviation ("414 URI Too Long" says "URI too long"). Only the
+// statuses a connection may answer with in place of a route have one.
+std::string body_of(std::string_view status) {
+    check(
+        one_of(std::string(status).c_str(),
+               {"400 Bad Request", "404 Not Found", "408 Request Timeout", "413 Content Too Large",
+                "414 URI Too Long", "431 Request Header Fields Too Large", "501 Not Implemented",
+                "505 HTTP Version Not Supported"}),
+        "an answer's status that no refusal has");
+    std::string body(status.substr(status.find(' ') + 1));
+    std::size_t word = body.find(' ');
+    while (word != std::string::npos) {
+        const std::size_t start = word + 1;
+        word = body.find(' ', start);
+        const std::size_t end = word == std::string::npos ? body.size() : word;
+        const bool abbreviation = std::all_of(body.begin() + static_cast<std::ptrdiff_t>(start),
+                                              body.begin() + static_cast<std::ptrdiff_t>(end),
+                                              [](char c) { return c >= 'A' && c <= 'Z'; });
+        if (!abbreviation) body[start] = static_cast<char>(body[start] | 0x20);
+    }
+    return body;
 }
 
 bool is_host(std::string_view key) {
@@ -146,17 +158,15 @@ bool is_imf_fixdate(std::string_view date) {
 // The answer's wire text read back as a client would: its status line, then
 // exactly Content-Length (of `full_body`), Content-Type, Date and Connection:
 // close, then the body, which a HEAD answer leaves out.
-void check_answer(const Response& response, std::string_view status, std::string_view type,
+void check_answer(std::string_view wire, std::string_view status, std::string_view type,
                   std::string_view full_body, bool head) {
-    check(response.status == status, "the answer's status is not the one due");
-    const std::string wire = response_to_string(response);
     const std::string status_line = "HTTP/1.1 " + std::string(status) + "\r\n";
-    check(wire.compare(0, status_line.size(), status_line) == 0, "bad status line");
+    check(wire.substr(0, status_line.size()) == status_line, "bad status line");
     std::size_t at = status_line.size();
     std::vector<std::string_view> lines;
     for (;;) {
         const std::size_t line_end = wire.find("\r\n", at);
-        check(line_end != std::string::npos, "header block has no end");
+        check(line_end != std::string_view::npos, "header block has no end");
         if (line_end == at) break;
         lines.emplace_back(wire.data() + at, line_end - at);
         at = line_end + 2;
@@ -170,56 +180,8 @@ void check_answer(const Response& response, std::string_view status, std::string
     check(lines[2].substr(0, 6) == "Date: " && is_imf_fixdate(lines[2].substr(6)),
           "third header is not a Date in the IMF-fixdate form");
     check(lines[3] == "Connection: close", "fourth header is not Connection: close");
-    check(std::string_view(wire).substr(at) == (head ? std::string_view() : full_body),
+    check(wire.substr(at) == (head ? std::string_view() : full_body),
           head ? "HEAD answer carries a body" : "text does not end with the body");
-}
-
-// The body a request's framing takes from `rest`, the bytes after its head:
-// the body, its refusal (400 or 413), or nullopt while more bytes are due.
-struct Body_reading {
-    std::optional<std::string> body;
-    const char* refusal = nullptr;
-};
-
-std::optional<Body_reading> read_body(const Request& request, std::string_view rest) {
-    switch (request.framing) {
-        case Framing::none:
-            return Body_reading{std::string(), nullptr};
-        case Framing::length:
-            if (request.content_length > max_body)
-                return Body_reading{std::nullopt, "413 Content Too Large"};
-            if (rest.size() < request.content_length) return std::nullopt;
-            return Body_reading{
-                std::string(rest.substr(0, static_cast<std::size_t>(request.content_length))),
-                nullptr};
-        case Framing::chunked: {
-            // Whole, and in two pieces cut anywhere, as receives may cut it:
-            // the same result and the same body.
-            std::string body;
-            Chunked_decoder whole;
-            const Chunked_step all = decode_chunked(whole, rest, body, max_body);
-            check(all.consumed <= rest.size(), "consumed more than it was given");
-            check(body.size() <= max_body, "a decoded body passed its limit");
-            std::string parts;
-            Chunked_decoder two;
-            const std::size_t cut = rest.size() / 2;
-            Chunked_step step = decode_chunked(two, rest.substr(0, cut), parts, max_body);
-            if (step.result == Chunked_step::Result::need_more) {
-                check(step.consumed == cut, "a chunked piece was not used whole");
-                step = decode_chunked(two, rest.substr(cut), parts, max_body);
-            }
-            check(step.result == all.result, "a cut changed the decoding's result");
-            check(step.result != Chunked_step::Result::complete || parts == body,
-                  "a cut changed the body");
-            if (step.result == Chunked_step::Result::need_more) return std::nullopt;
-            if (step.result == Chunked_step::Result::invalid)
-                return Body_reading{std::nullopt, "400 Bad Request"};
-            if (step.result == Chunked_step::Result::too_large)
-                return Body_reading{std::nullopt, "413 Content Too Large"};
-            return Body_reading{body, nullptr};
-        }
-    }
-    return std::nullopt;
 }
 
 // The cut head: its fields are pieces of it, and the refusals and routes
@@ -258,9 +220,54 @@ void check_cut(const Request& request, const char* start, std::string_view head)
           "request_path is not the target's path");
 }
 
-void parse_and_answer(std::string_view input) {
+// What a connection did with an input.
+struct Driven {
+    std::string sent;    // every byte it sent
+    std::string status;  // its answer's status; empty for none
+    int callbacks = 0;
+};
+
+constexpr Clock::time_point accepted{};
+
+// Drives a connection with `input` in receives of at most `piece` bytes, the
+// client taking every byte sent to it, and then the client's close.
+Driven drive(Connection& connection, std::string_view input, std::size_t piece) {
     callbacks_run = 0;
-    const Head_scan scan = scan_head(input, max_head);
+    Driven driven;
+    const auto send_all = [&](Step step) {
+        while (step.kind == Step::Kind::send) {
+            check(!step.bytes.empty(), "a send of nothing");
+            driven.sent.append(step.bytes);
+            step = take_sent(connection, step.bytes.size());
+        }
+        return step;
+    };
+    Step step{Step::Kind::receive, {}};
+    for (std::size_t at = 0; at < input.size() && step.kind == Step::Kind::receive; at += piece)
+        step = send_all(take_bytes(connection, input.substr(at, piece)));
+    if (step.kind == Step::Kind::receive)
+        step = send_all(take_receive_end(connection, Receive_end::closed));
+    check(step.kind == Step::Kind::close, "a connection not closed at the client's close");
+    check(exit_status(connection) == 0, "a connection whose every byte was taken failed");
+    check(!lingers(connection, false) || closing_logs(connection), "a close lingering without an answer");
+    check(lingers(connection, true) == closing_logs(connection),
+          "an answer sent whole, its last receive filling the room, without lingering");
+    driven.status = connection.answer_status;
+    check(closing_logs(connection) == !driven.status.empty(), "a log line without an answer");
+    driven.callbacks = callbacks_run;
+    return driven;
+}
+
+// The wire text without its Date line, the one part that may differ between
+// two answers to the same bytes.
+std::string without_date(std::string wire) {
+    const std::size_t date = wire.find("\r\nDate: ");
+    if (date != std::string::npos) wire.erase(date + 2, 6 + 29 + 2);
+    return wire;
+}
+
+// The scanned head, as the connection found it.
+void check_scan(const Head_scan& scan, std::string_view input) {
     if (scan.state == Head_scan::State::incomplete) {
         check(input.size() <= max_head, "a head past its limit still incomplete");
         return;
@@ -269,9 +276,6 @@ void parse_and_answer(std::string_view input) {
         check(one_of(scan.refusal, {"400 Bad Request", "414 URI Too Long",
                                     "431 Request Header Fields Too Large"}),
               "a refusal the scan may not give");
-        check_answer(refusal_response(scan.refusal, Request{}), scan.refusal, plain,
-                     body_of(scan.refusal), false);
-        check(callbacks_run == 0, "a callback ran for a refused head");
         return;
     }
     check(scan.size >= 4 && scan.size <= input.size() && scan.size <= max_head,
@@ -285,55 +289,72 @@ void parse_and_answer(std::string_view input) {
               "a complete head holds a bare CR");
         check(head[i] != '\n' || (i > 0 && head[i - 1] == '\r'), "a complete head holds a bare LF");
     }
+}
 
-    // The head alone in a buffer of exactly its size and a NUL, as the child
-    // cuts it, so that a read past it lands outside the allocation.
-    std::vector<char> buffer(head.begin(), head.end());
-    buffer.push_back('\0');
-    Request request = request_constructor(buffer.data(), head.size());
-    for (std::size_t i = 0; i < head.size(); ++i)
-        check(buffer[i] == head[i] || buffer[i] == '\0', "a byte was changed other than by a NUL");
-    check(buffer[head.size()] == '\0', "the terminating NUL was overwritten");
-    check_cut(request, buffer.data(), head);
-
+// The answer a connection gave `input`, taken whole, against its head.
+void check_exchange(const Connection& connection, const Driven& driven, std::string_view input) {
+    check(input.empty() == driven.status.empty(), "an answer for nothing, or none for a request");
+    if (input.empty()) return;
+    const Head_scan scan = scan_head(input, max_head);
+    check_scan(scan, input);
+    const Request& request = connection.request;
     const bool is_head = equals(request.method, "HEAD");
-    const Route* route = route_for(site(), request);
-    if (request.refusal != nullptr) {
-        check(route == nullptr, "a route found for a refused request");
-        check_answer(answer_request(site(), request), request.refusal, plain,
-                     body_of(request.refusal), is_head);
-        check(callbacks_run == 0, "a callback ran for a refused request");
+    std::string_view wire = driven.sent;
+    if (scan.state == Head_scan::State::complete) {
+        const std::string_view head = input.substr(0, scan.size);
+        // Cutting writes NULs between fields and changes nothing else.
+        check(connection.received.size() == head.size(), "the cut head is not the head's bytes");
+        for (std::size_t i = 0; i < head.size(); ++i)
+            check(connection.received[i] == head[i] || connection.received[i] == '\0',
+                  "a byte was changed other than by a NUL");
+        check_cut(request, connection.received.data(), head);
+        const Route* expected = nullptr;
+        if (request.refusal == nullptr) {
+            const std::string_view path = request_path(request);
+            expected = match_route(site(), request.method, path);
+            if (expected == nullptr && is_head) expected = match_route(site(), "GET", path);
+        }
+        check(connection.route == expected, "route_for found the wrong route");
+        constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (wire.substr(0, continue_line.size()) == continue_line) {
+            check(expected != nullptr && find_header(request, "Expect") != nullptr,
+                  "a 100 Continue for a request that did not ask for one");
+            wire.remove_prefix(continue_line.size());
+        }
+    }
+    if (driven.status != "200 OK") {
+        check(driven.callbacks == 0, "a callback ran for a request it did not answer");
+        check(request.refusal == nullptr || driven.status == request.refusal,
+              "a refused request not answered with its refusal");
+        check(scan.state != Head_scan::State::refused || driven.status == scan.refusal,
+              "a refused head not answered with its refusal");
+        check_answer(wire, driven.status, plain, body_of(driven.status), is_head);
         return;
     }
-    const std::string_view path = request_path(request);
-    const Route* expected = match_route(site(), request.method, path);
-    if (expected == nullptr && is_head) expected = match_route(site(), "GET", path);
-    check(route == expected, "route_for found the wrong route");
-    if (route == nullptr) {
-        check_answer(answer_request(site(), request), "404 Not Found", plain,
-                     body_of("404 Not Found"), is_head);
-        check(callbacks_run == 0, "a callback ran for a request no route takes");
-        return;
-    }
+    check(scan.state == Head_scan::State::complete && request.refusal == nullptr &&
+              connection.route != nullptr,
+          "a 200 without a routed request");
+    check(driven.callbacks == 1, "the route's callback did not run once");
+    if (request.framing == Framing::length && connection.route->callback == home)
+        check(callback_text ==
+                  input.substr(scan.size, static_cast<std::size_t>(request.content_length)),
+              "the body is not the declared length of bytes after the head");
+    check_answer(wire, "200 OK", connection.route->content_type, callback_text, is_head);
+}
 
-    const std::optional<Body_reading> reading = read_body(request, input.substr(scan.size));
-    if (!reading) return;  // the rest of the body would come in later receives
-    if (reading->refusal != nullptr) {
-        check_answer(refusal_response(reading->refusal, request), reading->refusal, plain,
-                     body_of(reading->refusal), is_head);
-        check(callbacks_run == 0, "a callback ran for a refused body");
-        return;
-    }
-    request.body = reading->body->c_str();
-    request.body_size = reading->body->size();
-    const Response response = answer_request(site(), request);
-    check(callbacks_run == 1, "the route's callback did not run once");
-    // Neither handler fails: the answer is the route's own text, which the
-    // home route makes of every byte of the body.
-    const std::string full_body = route->callback == home
-                                      ? *reading->body
-                                      : "clicked " + std::to_string(request.header_count());
-    check_answer(response, "200 OK", route->content_type, full_body, is_head);
+void parse_and_answer(std::string_view input) {
+    Connection connection(site().limits, site().routes, accepted);
+    const Driven driven = drive(connection, input, input.size() + 1);
+    check_exchange(connection, driven, input);
+
+    // The same bytes in receives of a size the input's first byte picks,
+    // from one byte up: the same answer, the same callbacks.
+    const std::size_t piece = input.empty() ? 1 : 1 + static_cast<unsigned char>(input[0]) % 16;
+    Connection cut(site().limits, site().routes, accepted);
+    const Driven in_pieces = drive(cut, input, piece);
+    check(in_pieces.status == driven.status && in_pieces.callbacks == driven.callbacks &&
+              without_date(in_pieces.sent) == without_date(driven.sent),
+          "receives cut elsewhere changed the answer");
 }
 
 }  // namespace

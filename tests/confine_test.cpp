@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -149,6 +151,55 @@ TEST_F(Confined, RefusesCallsOffTheListWithEpermAndClone3WithEnosys) {
         return made_socket + " " + new_user + " " + clone3 + " " + uid + " " + forked;
     });
     EXPECT_EQ(said, "EPERM EPERM ENOSYS EPERM ok");
+}
+
+TEST_F(Confined, RefusesExecutableMemoryUnlessTheHostAllowsIt) {
+    // An anonymous page made executable, then one mapped so.
+    const auto make_executable = [] {
+        // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes no descriptor, -1
+        void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) return "mmap: " + result_of(false);
+        std::string said = result_of(mprotect(page, 4096, PROT_READ | PROT_EXEC) == 0);
+        munmap(page, 4096);
+        // cppcheck-suppress invalidFunctionArg ; as above
+        page = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        said += " " + result_of(page != MAP_FAILED);
+        if (page != MAP_FAILED) munmap(page, 4096);
+        return said;
+    };
+    EXPECT_EQ(in_confined_child(pages(), make_executable), "EPERM EPERM");
+    Confinement allowing = pages();
+    allowing.executable_memory = true;
+    EXPECT_EQ(in_confined_child(allowing, make_executable), "ok ok");
+}
+
+// A child of the confined process in a domain of its own: it cannot signal
+// the process it came from, which can still end it.
+TEST_F(Confined, AChildInItsOwnDomainCannotSignalItsParentWhichEndsIt) {
+    const std::string said = in_confined_child(pages(), [] {
+        int ends[2], hold[2];
+        if (pipe2(ends, O_CLOEXEC) == -1 || pipe2(hold, O_CLOEXEC) == -1)
+            return std::string("pipe2");
+        const Unique_fd reading(ends[0]), writing(ends[1]), held(hold[0]), holding(hold[1]);
+        const pid_t child = fork();
+        if (child == 0) {
+            const std::string failure = confine_child();
+            const std::string met =
+                failure.empty() ? result_of(kill(getppid(), SIGTERM) == 0) : failure;
+            (void)!write(writing.get(), met.data(), met.size());
+            char byte = 0;
+            (void)!read(held.get(), &byte, 1);  // until the parent ends it
+            _exit(0);
+        }
+        char met[128] = {};
+        const ssize_t got = read(reading.get(), met, sizeof met - 1);
+        const std::string ended = result_of(kill(child, SIGKILL) == 0);
+        int status = 0;
+        (void)waitpid(child, &status, 0);
+        return std::string(met, got > 0 ? static_cast<std::size_t>(got) : 0) + " " + ended + " " +
+               (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? "killed" : "not killed");
+    });
+    EXPECT_EQ(said, "EPERM ok killed");
 }
 
 // A listener on an unused loopback port; its port through `port`.

@@ -121,7 +121,7 @@ TEST(AddRoute, KeepsRegistrationOrderAndOwnCopies) {
 
 // Before launch there is no listening socket; 0 would name standard input,
 // which a child closing "the listening socket" would then close instead.
-TEST(Sockfd, NamesNoDescriptorBeforeLaunch) { EXPECT_EQ(sockfd, -1); }
+TEST(ListeningSocket, NamesNoDescriptorBeforeLaunch) { EXPECT_EQ(listening_socket(), -1); }
 
 TEST(ServerConstructor, RefersToThePortText) {
     static const char port[] = "8080";

@@ -9,12 +9,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -97,6 +100,66 @@ std::optional<std::string> trace_parent(Request /*request*/) {
     return outcome(ptrace(PTRACE_SEIZE, getppid(), nullptr, nullptr) == 0);
 }
 
+// The signals a compromised child would send: to the parent, to a sibling
+// (the pid the test wrote into public/sibling) and to every process.
+template <int Signal>
+std::optional<std::string> signal_parent(Request /*request*/) {
+    return outcome(kill(getppid(), Signal) == 0);
+}
+
+template <int Signal>
+std::optional<std::string> signal_sibling(Request /*request*/) {
+    const Unique_fd file(open("public/sibling", O_RDONLY | O_CLOEXEC));
+    char text[16] = {};
+    if (!file || read(file.get(), text, sizeof text - 1) <= 0) return "no public/sibling";
+    return outcome(kill(static_cast<pid_t>(std::strtol(text, nullptr, 10)), Signal) == 0);
+}
+
+// kill(-1, Signal) would end or stop every process this user may signal: it
+// is sent only once kill(-1, 0), which sends nothing, has been refused.
+template <int Signal>
+std::optional<std::string> signal_all(Request /*request*/) {
+    if (Signal != 0 && kill(-1, 0) == 0) return "not sent: kill(-1, 0) was allowed";
+    return outcome(kill(-1, Signal) == 0);
+}
+
+// Standard output's file status flags set to what they are, and its offset
+// moved by nothing: the calls that would let a child clear O_APPEND and
+// write over the log, made harmless here.
+std::optional<std::string> set_stdout_flags(Request /*request*/) {
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    return outcome(flags != -1 && fcntl(STDOUT_FILENO, F_SETFL, flags) == 0);
+}
+
+std::optional<std::string> duplicate_stderr(Request /*request*/) {
+    const Unique_fd copy(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10));
+    return outcome(static_cast<bool>(copy));
+}
+
+std::optional<std::string> seek_stdout(Request /*request*/) {
+    return outcome(lseek(STDOUT_FILENO, 0, SEEK_CUR) != -1);
+}
+
+// A readable page mapped executable.
+std::optional<std::string> map_page_executable(Request /*request*/) {
+    const Unique_fd file(open("public/index.html", O_RDONLY | O_CLOEXEC));
+    if (!file) return "open: " + outcome(false);
+    void* mapped = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, file.get(), 0);
+    std::string said = outcome(mapped != MAP_FAILED);
+    if (mapped != MAP_FAILED) munmap(mapped, 4096);
+    return said;
+}
+
+// Writable memory made executable too, as shellcode would need.
+std::optional<std::string> protect_executable(Request /*request*/) {
+    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes no descriptor, -1
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return "mmap: " + outcome(false);
+    std::string said = outcome(mprotect(page, 4096, PROT_READ | PROT_WRITE | PROT_EXEC) == 0);
+    munmap(page, 4096);
+    return said;
+}
+
 std::optional<std::string> alive(Request /*request*/) { return "alive"; }
 
 }  // namespace
@@ -111,6 +174,21 @@ int main(int argc, char** argv) {
     add_route(server, "GET", "/connect", connect_loopback);
     add_route(server, "GET", "/exec", execute_shell);
     add_route(server, "GET", "/ptrace", trace_parent);
+    add_route(server, "GET", "/parent-STOP", signal_parent<SIGSTOP>);
+    add_route(server, "GET", "/parent-TERM", signal_parent<SIGTERM>);
+    add_route(server, "GET", "/parent-KILL", signal_parent<SIGKILL>);
+    add_route(server, "GET", "/sibling-STOP", signal_sibling<SIGSTOP>);
+    add_route(server, "GET", "/sibling-TERM", signal_sibling<SIGTERM>);
+    add_route(server, "GET", "/sibling-KILL", signal_sibling<SIGKILL>);
+    add_route(server, "GET", "/all-0", signal_all<0>);
+    add_route(server, "GET", "/all-STOP", signal_all<SIGSTOP>);
+    add_route(server, "GET", "/all-TERM", signal_all<SIGTERM>);
+    add_route(server, "GET", "/all-KILL", signal_all<SIGKILL>);
+    add_route(server, "GET", "/stdout-flags", set_stdout_flags);
+    add_route(server, "GET", "/stderr-dup", duplicate_stderr);
+    add_route(server, "GET", "/stdout-seek", seek_stdout);
+    add_route(server, "GET", "/mmap-exec", map_page_executable);
+    add_route(server, "GET", "/mprotect-exec", protect_executable);
     add_route(server, "GET", "/alive", alive);
     if (confined) server.confinement = Confinement{.readable_folders = {"public"}};
     launch(server);

@@ -175,6 +175,12 @@ void Site::wait_until_listening() {
     }
 }
 
+std::optional<int> Site::wait_for_server_exit() {
+    const std::optional<int> status = wait_for_exit(pid_, stop_limit);
+    if (status) pid_ = -1;
+    return status;
+}
+
 void Site::stop_server() {
     if (pid_ == -1) return;
     stop(pid_, stop_limit);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,11 @@ public:
 
     // The scratch directory the server runs in.
     const std::string& directory() const { return dir_; }
+    // The server's pid while it runs, -1 once it has ended.
+    pid_t server_pid() const { return pid_; }
+    // Waits (bounded) for the server to end of itself, and reaps it: its
+    // wait status, or none when it still runs.
+    std::optional<int> wait_for_server_exit();
 
     // public/<name>: its bytes, replaced, removed.
     std::string page(std::string_view name) const;

@@ -1,9 +1,8 @@
 // A shared library of the host's that links the forkserve core into itself,
 // which takes position-independent code, and uses both the host's own
-// server.hpp and utils.hpp and forkserve's.
+// server.hpp and utils.hpp and forkserve's server.hpp.
 #include <forkserve/response.hpp>
 #include <forkserve/server.hpp>
-#include <forkserve/utils.hpp>
 
 #include <server.hpp>
 #include <string>
@@ -11,6 +10,15 @@
 
 #if !defined(HOST_OWN_SERVER_HPP) || !defined(HOST_OWN_UTILS_HPP)
 #error "forkserve's include path hides the host's own server.hpp or utils.hpp"
+#endif
+
+// The modules' own headers are out of a host's reach, whichever way it takes
+// forkserve: including one fails to build.
+#if __has_include(<forkserve/activation.hpp>) || __has_include(<forkserve/chunked.hpp>) ||     \
+    __has_include(<forkserve/connection.hpp>) || __has_include(<forkserve/messages.hpp>) ||    \
+    __has_include(<forkserve/unique_fd.hpp>) || __has_include(<forkserve/utils.hpp>) ||        \
+    __has_include(<activation.hpp>) || __has_include(<connection.hpp>)
+#error "a header internal to forkserve is on the host's include path"
 #endif
 
 #include "host_routes.hpp"

@@ -1,5 +1,6 @@
 // Confinement: what the server's processes can still reach once the parent
-// listens, applied once in the parent and inherited by every child it forks.
+// listens, applied once in the parent and inherited by every child it forks,
+// each child then entering a further domain of its own.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,11 @@ struct Confinement {
     // TCP ports a process may connect to (a database's); with none, connect
     // and bind are refused on TCP where the kernel's Landlock covers them.
     std::vector<std::uint16_t> connectable_ports{};
+    // Whether memory may be mapped or made executable (mmap or mprotect with
+    // PROT_EXEC). Off, no new code can run in a confined process, only the
+    // program's own: a JIT, or a library loaded with dlopen after launch,
+    // needs it on.
+    bool executable_memory = false;
 };
 
 // What confine did.
@@ -43,10 +49,21 @@ struct Confine_result {
 // shortfall); signals and abstract Unix sockets scoped to these processes
 // where the ABI has that; then a seccomp filter that fails every system call
 // outside allowed_system_calls() and confinement.extra_system_calls with
-// EPERM. A kernel without seccomp filters, or another architecture than
-// x86-64, is a failure. Other threads of the process are confined by seccomp
-// but not by Landlock: call it while the process has one thread.
+// EPERM, and, whatever the list holds, fcntl's F_SETFL and F_DUPFD and lseek
+// on standard output and error, kill(-1, ...), and executable memory unless
+// confinement.executable_memory. A kernel without seccomp filters, or
+// another architecture than x86-64, is a failure. Other threads of the
+// process are confined by seccomp but not by Landlock: call it while the
+// process has one thread.
 Confine_result confine(const Confinement& confinement);
+
+// Confines a connection's child further, just after fork and before it reads
+// its request: a Landlock domain of its own beneath the one confine made, so
+// that it can signal no process outside it (not the parent, not a sibling)
+// and reach no abstract Unix socket of theirs. Nothing where the kernel lacks
+// Landlock's scoping (confine's shortfall said so). Returns the failure, as
+// "confine: what: error", or an empty text.
+std::string confine_child();
 
 // The system calls a confined process may make (the numbers of this
 // architecture): those of the server's parent and children, of the C and C++

@@ -2,8 +2,6 @@
 // fork-per-connection loop, plus the page loader that handlers use.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,43 +9,11 @@
 #include <vector>
 
 #include "confine.hpp"
+#include "limits.hpp"
 #include "request.hpp"
-#include "response.hpp"
 #include "route.hpp"
 
 namespace forkserve {
-
-// What one connection may take: bytes, time, and processes for all of them
-// at once. A host changes them on its Server before launch.
-struct Limits {
-    // The request line and header lines, with the blank line that ends them:
-    // past it, 431 (414 when the request line alone is longer).
-    std::size_t max_head_size = std::size_t{8} * 1024;
-    // A body's bytes, as declared or as decoded: past it, 413.
-    std::size_t max_body_size = std::size_t{1024} * 1024;
-    // The whole head, from the connection's start: a connection that sent
-    // nothing is then closed, one that sent part of a request gets 408.
-    std::chrono::milliseconds head_timeout{20'000};
-    // Between two pieces of a body: past it, 408.
-    std::chrono::milliseconds body_timeout{20'000};
-    // Between two pieces of an answer taken by the client: past it the child
-    // ends as a failed send.
-    std::chrono::milliseconds send_timeout{30'000};
-    // Children alive at once; at the bound the server accepts nothing, and
-    // new connections wait in the listening socket's backlog, until one ends.
-    // Each costs about 80 KiB of memory, so 2048 take some 160 MiB at most.
-    int max_children = 2048;
-    // Processes that accept connections and fork their children, each on
-    // its own listening socket (SO_REUSEPORT; a socket a service manager
-    // passed is shared), under one more that starts them and passes the stop
-    // on; 0 for one per CPU the server may run on (its affinity mask). One
-    // is the single process that accepts, forks and reaps every connection
-    // in turn, which saturates one CPU at about 12,000 connections a second;
-    // choose it on a machine with one CPU for the server, or where a second
-    // server on the same port must fail to bind (with SO_REUSEPORT another
-    // of the same user joins it). The bound above holds for all together.
-    int acceptors = 1;
-};
 
 struct Server {
     const char* port;           // not owned: the caller's text must outlive the server
@@ -81,7 +47,9 @@ const Route* match_route(const Server& server, std::string_view method, std::str
 // and for a request with a refusal.
 const Route* route_for(const Server& server, const Request& request);
 
-// Flushes the host's buffered standard I/O, listens on the socket that a
+// Flushes the host's buffered standard I/O, ends the process with status 1
+// and one line on standard error when server.limits has a fault
+// (limits_fault), listens on the socket that a
 // service manager passed (take_activated_socket) or else on the server's port
 // on every local IPv4 address, confines itself and so every later child with
 // the server's confinement if it has one (a line on standard error says what
@@ -101,8 +69,8 @@ const Route* route_for(const Server& server, const Request& request);
 // own process.
 [[noreturn]] void launch(Server& server);
 
-// The listening socket of this accepting process, once launch has set it up.
-extern int sockfd;
+// This accepting process's listening socket once launch has set it up, else -1.
+int listening_socket();
 
 // Returns the whole contents of the file at `path` (relative to the working
 // directory), every byte of it; on failure writes one "read_file: ..." line on

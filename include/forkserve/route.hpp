@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "request.hpp"
 
@@ -29,5 +30,16 @@ struct Route {
 // the callback itself.
 Route route_constructor(std::string_view path, std::string_view method, Route_Callback callback,
                         std::string_view content_type = default_content_type);
+
+// The first route of `routes` whose method and path equal the given ones byte
+// for byte, or null. The pointer is into the table.
+const Route* match_route(const std::vector<Route>& routes, std::string_view method,
+                         std::string_view path);
+
+// The route of `routes` that answers `request`: the one matching its method
+// and the path of its target (request_path, so the query takes no part), or,
+// for a HEAD that no HEAD route takes, the GET route of that path. Null for
+// none, and for a request with a refusal.
+const Route* route_for(const std::vector<Route>& routes, const Request& request);
 
 }  // namespace forkserve

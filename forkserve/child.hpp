@@ -1,0 +1,26 @@
+// The child that answers one connection: the connection's machine
+// (connection.hpp) driven by the socket, the log line and the lingering close.
+#pragma once
+
+#include <forkserve/limits.hpp>
+#include <forkserve/route.hpp>
+
+#include <chrono>
+#include <vector>
+
+namespace forkserve {
+
+// Reads one request from `client_fd` and answers it by `routes`, in the
+// child process that owns the connection; returns the child's exit status: 1
+// when the answer could not be sent, else 0. The head may take the limits'
+// head_timeout in all from `accepted`, when the connection was accepted, each
+// piece of a body body_timeout, each piece of the answer send_timeout. While
+// the request is incomplete the child also watches `lifeline` (-1 for none),
+// whose end of file means the server is stopping: the request then has half
+// a second more to come whole, or the child ends without an answer. A
+// connection that sends nothing gets nothing and leaves no log line; every
+// answer leaves its line on standard output after it has been sent.
+int serve_connection(const Limits& limits, const std::vector<Route>& routes, int client_fd,
+                     int lifeline, std::chrono::steady_clock::time_point accepted);
+
+}  // namespace forkserve

@@ -1,0 +1,52 @@
+// What one connection may take, and what the server may hold at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace forkserve {
+
+// What one connection may take: bytes, time, and processes for all of them
+// at once. A host changes them on its Server before launch.
+struct Limits {
+    // The request line and header lines, with the blank line that ends them:
+    // past it, 431 (414 when the request line alone is longer).
+    std::size_t max_head_size = std::size_t{8} * 1024;
+    // A body's bytes, as declared or as decoded: past it, 413.
+    std::size_t max_body_size = std::size_t{1024} * 1024;
+    // The whole head, from the connection's start: a connection that sent
+    // nothing is then closed, one that sent part of a request gets 408.
+    std::chrono::milliseconds head_timeout{20'000};
+    // Between two pieces of a body: past it, 408.
+    std::chrono::milliseconds body_timeout{20'000};
+    // Between two pieces of an answer taken by the client: past it the child
+    // ends as a failed send.
+    std::chrono::milliseconds send_timeout{30'000};
+    // Children alive at once; at the bound the server accepts nothing, and
+    // new connections wait in the listening socket's backlog, until one ends.
+    // Each costs about 80 KiB of memory, so 2048 take some 160 MiB at most.
+    int max_children = 2048;
+    // Processes that accept connections and fork their children, each on
+    // its own listening socket (SO_REUSEPORT; a socket a service manager
+    // passed is shared), under one more that starts them and passes the stop
+    // on; 0 for one per CPU the server may run on (its affinity mask). One
+    // is the single process that accepts, forks and reaps every connection
+    // in turn, which saturates one CPU at about 12,000 connections a second;
+    // choose it on a machine with one CPU for the server, or where a second
+    // server on the same port must fail to bind (with SO_REUSEPORT another
+    // of the same user joins it). The bound above holds for all together.
+    int acceptors = 1;
+};
+
+// The longest time limit a Limits may hold: the waits take whole milliseconds
+// in an int. About 24 days.
+inline constexpr std::chrono::milliseconds max_limit_time{2'147'483'647};
+
+// What is wrong with `limits`, as "limits.FIELD ..." naming the first field
+// that no server can run with (a size, a time or a count of zero or less, a
+// time past max_limit_time); empty when every field can be used. launch
+// refuses to start with such limits.
+std::string limits_fault(const Limits& limits);
+
+}  // namespace forkserve
