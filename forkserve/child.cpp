@@ -304,7 +304,8 @@ int serve_connection(const Limits& limits, const std::vector<Route>& routes, int
     Socket_connection socket{connection, client_fd, lifeline, room};
     Step step{Step::Kind::receive, {}};
     while (step.kind != Step::Kind::close)
-        step = step.kind == Step::Kind::receive ? receive_step(socket) : send_step(socket, step.bytes);
+        step =
+            step.kind == Step::Kind::receive ? receive_step(socket) : send_step(socket, step.bytes);
     return close_connection(socket);
 }
 

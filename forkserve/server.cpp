@@ -690,8 +690,10 @@ void launch(Server& server) {
 
 namespace {
 
-// A page up to this size is read in one call, with no fstat first.
-constexpr std::size_t small_page = 4096;
+// A page shorter than this is read in one call, with no fstat first. Its
+// room is on the stack, and a larger one would reach below the stack pages
+// a child has written by then: a page fault more in every child.
+constexpr std::size_t small_page = 1024;
 
 // Reads what `file`, a regular file, holds from `offset` to its end as
 // fstat gives it; false on failure.
@@ -733,8 +735,7 @@ std::optional<std::string> read_file(const char* path) {
     // is followed by fstat, which says whether it is a regular file and what
     // its size is: a file that grows meanwhile yields its first bytes up to
     // that size, one that shrinks is a short read.
-    // The room is on the stack, whose pages the child has written already;
-    // the text then takes only the page's own size on the heap.
+    // The text then takes only the page's own size on the heap.
     std::array<char, small_page> room;
     const ssize_t got = pread(file.get(), room.data(), room.size(), 0);
     std::string text(room.data(), got > 0 ? static_cast<std::size_t>(got) : 0);

@@ -222,9 +222,9 @@ TEST(Connection, ReadsTheRequestFromItsPiecesAndAnswersAsTheyMake) {
         const char* what;
         std::vector<std::string> pieces;
         Then then;
-        std::string status;  // empty: closed without an answer
-        std::string body;    // the echoed body, with 200
-        bool continued;      // a 100 Continue went first
+        std::string status;    // empty: closed without an answer
+        std::string body;      // the echoed body, with 200
+        bool continued;        // a 100 Continue went first
         bool surplus = false;  // bytes came after the request
     };
     const State_case cases[] = {
