@@ -41,6 +41,11 @@ there and is stopped by its pid.
       page faults per request (one child each). Writes confinement.json and
       confinement.md rendered from it into docs/ (--smoke: 1 round of 1 s,
       into a temporary folder).
+  bench.py handlers [--smoke] [--rounds N] [--duration S] [--out DIR] [--keep]
+      a handler route beside a Route_Callback route answering the same page
+      from one program (bench/routes.cpp), rounds alternated in one run, then
+      the paste store (examples/pastebin) serving reads of one paste; prints
+      each load, the medians and the load average (--out: handlers.json too).
   bench.py reliability [--quick] [--server BINARY] [--out DIR]
       the full stress run (tests/stress/run --full), its records kept in
       stress.json and reliability.md rendered from it and fuzz.json, in docs/.
@@ -54,7 +59,7 @@ there and is stopped by its pid.
 The modules, one job each: servers.py (the page, the builds, the CPUs, the
 servers as data and their processes), figures.py (ratios and targets),
 load.py (run, compare), profiling.py (and the order file, with order.py), proxy.py,
-confinement.py, reliability.py, render.py.
+confinement.py, handlers.py, reliability.py, render.py.
 
 BENCH_CPUS=LIST (taskset syntax, e.g. 10-14) sets the CPUs; by default the last
 five this process may run on (proxy: the last 14; with fewer, every part runs on
@@ -71,6 +76,7 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # no __pycache__ beside the sources
 
 import confinement  # noqa: E402
+import handlers  # noqa: E402
 import load  # noqa: E402
 import profiling  # noqa: E402
 import proxy  # noqa: E402
@@ -135,6 +141,14 @@ def arguments_confinement(p):
     p.add_argument("--keep", action="store_true", help="keep the work folder with every wrk output and server log")
 
 
+def arguments_handlers(p):
+    p.add_argument("--smoke", action="store_true", help="1 round of 1 s")
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--duration", type=int, default=3, help="seconds per load")
+    p.add_argument("--out", help="folder for handlers.json (default: none, the figures are printed)")
+    p.add_argument("--keep", action="store_true", help="keep the work folder with every wrk output and log")
+
+
 def arguments_reliability(p):
     p.add_argument("--quick", action="store_true", help="the stress suite's quick run instead of the full one")
     p.add_argument("--server", default="build/server", help="the server binary to run (default build/server)")
@@ -164,6 +178,8 @@ SUBCOMMANDS = {
     "proxy": (arguments_proxy, proxy.command_proxy, "the server behind nginx, with one to three instances"),
     "confinement": (arguments_confinement, confinement.command_confinement,
                     "the site confined beside the same program unconfined"),
+    "handlers": (arguments_handlers, handlers.command_handlers,
+                 "a handler route beside a callback route, and the paste store's reads"),
     "reliability": (arguments_reliability, reliability.command_reliability,
                     "the full stress run, recorded as data, and its page"),
     "render": (arguments_render, command_render, "every page of figures again from its data"),

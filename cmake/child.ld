@@ -1,4 +1,5 @@
-/* Added to lld's default layout, beside cmake/child.order. The PLT of the C
+/* Added to lld's default layout, beside the order file of the build type
+   (cmake/order/BUILD_TYPE.order, given to lld by CMakeLists.txt). The PLT of the C
    library's IFUNC string functions, through which every call to strlen,
    memcpy and the like jumps, goes before the text rather than after it, next
    to the connection's path that the order file puts first. And the text

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "handler.hpp"
 #include "messages.hpp"
 
 namespace forkserve {
@@ -60,7 +61,11 @@ Response finish(Response response, std::string_view content_type, const Request&
 }  // namespace
 
 Response route_answer(const Route& route, const Request& request) {
-    std::optional<std::string> body = route.callback(request);
+    if (route.handler) {
+        std::optional<Response> answer = run_handler(route, request);
+        return answer ? std::move(*answer) : refusal_response("500 Internal Server Error", request);
+    }
+    std::optional<std::string> body = run_callback(route, request);
     if (!body) return refusal_response("500 Internal Server Error", request);
     // The page is moved in, not copied: it is the largest allocation a child makes.
     Response response = response_constructor("HTTP/1.1", "200 OK", {});

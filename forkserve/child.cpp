@@ -301,6 +301,7 @@ int serve_connection(const Limits& limits, const std::vector<Route>& routes, int
                      int lifeline, std::chrono::steady_clock::time_point accepted) {
     std::array<char, receive_size> room;
     Connection connection(limits, routes, accepted);
+    connection.client_fd = client_fd;
     Socket_connection socket{connection, client_fd, lifeline, room};
     Step step{Step::Kind::receive, {}};
     while (step.kind != Step::Kind::close)

@@ -5,6 +5,7 @@
 #include "chunked.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace forkserve {
 
@@ -14,11 +15,9 @@ using State = Chunked_decoder::State;
 using Result = Chunked_step::Result;
 
 // What a body may spend on anything but data; past it a client that sends
-// endless extensions or trailers is refused instead of read for ever.
+// endless extensions, trailers or zeros before a size is refused instead of
+// read for ever.
 constexpr std::size_t max_framing_bytes = std::size_t{64} * 1024;
-// Sixteen hex digits hold every 64-bit size; a longer one cannot be a size
-// any limit admits.
-constexpr std::size_t max_size_digits = 16;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -34,11 +33,19 @@ bool is_line_char(char c) {
     return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// qdtext: a quoted string's bytes but its quote and its backslash.
+bool is_quoted_text(char c) { return is_line_char(c) && c != '"' && c != '\\'; }
+
 // A byte of a chunk's size line: a hex digit of the size, or what ends the
-// digits (its CR, or an extension after optional blanks).
+// digits (its CR, or an extension after optional blanks). Zeros before the
+// first other digit add nothing, so a size may have any number of them.
 Result take_size_byte(Chunked_decoder& d, char c, std::size_t room) {
     if (const int digit = hex_value(c); digit >= 0 && d.state == State::size) {
-        if (++d.size_digits > max_size_digits) return Result::too_large;
+        // Past 64 bits: larger than any limit admits.
+        if (d.left > (std::numeric_limits<std::uint64_t>::max() >> 4)) return Result::too_large;
+        ++d.size_digits;
         d.left = d.left * 16 + static_cast<std::uint64_t>(digit);
         return Result::need_more;
     }
@@ -47,8 +54,8 @@ Result take_size_byte(Chunked_decoder& d, char c, std::size_t room) {
     if (c == '\r' && d.state == State::size) {
         d.state = State::size_lf;
     } else if (c == ';') {
-        d.state = State::extension;
-    } else if (c == ' ' || c == '\t') {
+        d.state = State::extension_name_start;
+    } else if (is_blank(c)) {
         d.state = State::size_blank;  // whitespace before a ";" only
     } else {
         return Result::invalid;
@@ -56,10 +63,50 @@ Result take_size_byte(Chunked_decoder& d, char c, std::size_t room) {
     return Result::need_more;
 }
 
-// A byte of a chunk extension, skipped up to its CR.
-Result take_extension_byte(Chunked_decoder& d, char c) {
-    if (c == '\r') d.state = State::size_lf;
-    return is_line_char(c) || c == '\r' ? Result::need_more : Result::invalid;
+// Moves to `next` and takes more.
+Result go(Chunked_decoder& d, State next) {
+    d.state = next;
+    return Result::need_more;
+}
+
+// A chunk extension (RFC 9112 section 7.1.1) is
+//   *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
+// with name a token; its CR ends the size line after a name or a value.
+
+// A byte of an extension's name, or of the blanks around it.
+Result take_extension_name_byte(Chunked_decoder& d, char c) {
+    if (d.state == State::extension_name_start) {
+        if (is_blank(c)) return Result::need_more;
+        return is_token_char(c) ? go(d, State::extension_name) : Result::invalid;
+    }
+    const bool in_name = d.state == State::extension_name;
+    if (in_name && is_token_char(c)) return Result::need_more;
+    if (is_blank(c)) return go(d, State::extension_name_end);
+    if (c == '=') return go(d, State::extension_value_start);
+    if (c == ';') return go(d, State::extension_name_start);
+    return c == '\r' && in_name ? go(d, State::size_lf) : Result::invalid;
+}
+
+// A byte of an extension's value: a token, or a quoted string whose CR is
+// no line end but a refusal.
+Result take_extension_value_byte(Chunked_decoder& d, char c) {
+    switch (d.state) {
+        case State::extension_value_start:
+            if (is_blank(c)) return Result::need_more;
+            if (c == '"') return go(d, State::extension_quoted);
+            return is_token_char(c) ? go(d, State::extension_token) : Result::invalid;
+        case State::extension_quoted:
+            if (c == '"') return go(d, State::extension_value_end);
+            if (c == '\\') return go(d, State::extension_quoted_pair);
+            return is_quoted_text(c) ? Result::need_more : Result::invalid;
+        case State::extension_quoted_pair:
+            return is_line_char(c) ? go(d, State::extension_quoted) : Result::invalid;
+        default:  // in a token, or after the closing quote
+            if (d.state == State::extension_token && is_token_char(c)) return Result::need_more;
+            if (is_blank(c)) return go(d, State::size_blank);
+            if (c == ';') return go(d, State::extension_name_start);
+            return c == '\r' ? go(d, State::size_lf) : Result::invalid;
+    }
 }
 
 // A byte of a trailer field, which is discarded: a name of token characters
@@ -76,7 +123,7 @@ Result take_trailer_byte(Chunked_decoder& d, char c) {
             return Result::need_more;
         }
         ++d.trailer_name_size;
-        return is_token(std::string_view(&c, 1)) ? Result::need_more : Result::invalid;
+        return is_token_char(c) ? Result::need_more : Result::invalid;
     }
     if (c == '\r') d.state = State::trailer_lf;
     return is_line_char(c) || c == '\r' ? Result::need_more : Result::invalid;
@@ -119,8 +166,16 @@ Result take_framing_byte(Chunked_decoder& d, char c, std::size_t room) {
         case State::size:
         case State::size_blank:
             return take_size_byte(d, c, room);
-        case State::extension:
-            return take_extension_byte(d, c);
+        case State::extension_name_start:
+        case State::extension_name:
+        case State::extension_name_end:
+            return take_extension_name_byte(d, c);
+        case State::extension_value_start:
+        case State::extension_token:
+        case State::extension_quoted:
+        case State::extension_quoted_pair:
+        case State::extension_value_end:
+            return take_extension_value_byte(d, c);
         case State::size_lf:
             return end_size_line(d, c);
         case State::data_cr:

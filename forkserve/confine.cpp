@@ -62,7 +62,7 @@ constexpr std::uint32_t audit_architecture = AUDIT_ARCH_X86_64;
 constexpr int allowed_calls[] = {
     // The connection: the request, the answer, its time limits, the log line.
     SYS_read, SYS_write, SYS_writev, SYS_recvfrom, SYS_sendto, SYS_shutdown,
-    SYS_setsockopt, SYS_getsockopt, SYS_poll, SYS_ppoll,
+    SYS_setsockopt, SYS_getsockopt, SYS_poll, SYS_ppoll, SYS_getpeername,
     // The parent: accepting (accept where SOCK_CLOEXEC's accept4 is not
     // built), forking (clone, below), reaping, backing off.
     SYS_accept4, SYS_accept, SYS_wait4, SYS_nanosleep, SYS_clock_nanosleep,
@@ -90,6 +90,13 @@ constexpr int allowed_calls[] = {
 };
 // clang-format on
 
+// What files beneath a writable folder need besides: made, truncated, moved
+// and removed (Landlock says where). Allowed only when a folder is named.
+constexpr int writing_calls[] = {
+    SYS_mkdir,  SYS_mkdirat,  SYS_rmdir,     SYS_unlink,    SYS_unlinkat,
+    SYS_rename, SYS_renameat, SYS_renameat2, SYS_ftruncate,
+};
+
 // clone, fork's system call, is allowed without these flags: a new namespace
 // (a user namespace above all) is kernel surface a confined process has no
 // use for. clone3 passes its flags in memory, which a filter cannot read; it
@@ -101,6 +108,7 @@ constexpr std::uint32_t namespace_flags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_
 constexpr bool architecture_known = false;
 constexpr std::uint32_t audit_architecture = 0;
 constexpr int allowed_calls[] = {-1};
+constexpr int writing_calls[] = {-1};
 #endif
 
 // ---- Landlock, declared here: Debian 12's headers describe its ABI 2 only ----
@@ -125,8 +133,13 @@ constexpr std::uint32_t create_ruleset_version = 1U << 0;
 constexpr std::uint32_t rule_path_beneath = 1;
 constexpr std::uint32_t rule_net_port = 2;
 
+constexpr std::uint64_t fs_write_file = 1ULL << 1;
 constexpr std::uint64_t fs_read_file = 1ULL << 2;
 constexpr std::uint64_t fs_read_dir = 1ULL << 3;
+constexpr std::uint64_t fs_remove_dir = 1ULL << 4;
+constexpr std::uint64_t fs_remove_file = 1ULL << 5;
+constexpr std::uint64_t fs_make_dir = 1ULL << 7;
+constexpr std::uint64_t fs_make_reg = 1ULL << 8;
 constexpr std::uint64_t fs_rights_abi_1 = (1ULL << 13) - 1;      // execute to make_sym
 constexpr std::uint64_t fs_refer = 1ULL << 13;                   // ABI 2
 constexpr std::uint64_t fs_truncate = 1ULL << 14;                // ABI 3
@@ -196,15 +209,22 @@ std::string without_landlock(const Confinement& confinement, int error) {
            (tcp ? "" : ", and no socket can be made");
 }
 
-// Adds a rule that allows reading beneath `folder`; a folder that does not
+// What a writable folder allows, of what the ruleset handles: regular files
+// and folders read, made, written, truncated, moved and removed.
+std::uint64_t writing_rights(std::uint64_t handled) {
+    return handled & (fs_read_file | fs_read_dir | fs_write_file | fs_remove_dir | fs_remove_file |
+                      fs_make_dir | fs_make_reg | fs_refer | fs_truncate);
+}
+
+// Adds a rule that allows `rights` beneath `folder`; a folder that does not
 // exist is left out. Returns the failure, or an empty text.
-std::string allow_reading(int ruleset, const std::string& folder) {
+std::string allow_beneath(int ruleset, const std::string& folder, std::uint64_t rights) {
     const Unique_fd opened(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!opened) {
         if (errno == ENOENT) return {};
         return error_text("confine: " + folder, errno);
     }
-    const Path_beneath_attributes rule{fs_read_file | fs_read_dir, opened.get()};
+    const Path_beneath_attributes rule{rights, opened.get()};
     if (syscall(SYS_landlock_add_rule, ruleset, rule_path_beneath, &rule, 0) == -1)
         return error_text("confine: Landlock rule for " + folder, errno);
     return {};
@@ -236,7 +256,13 @@ std::string restrict_with_landlock(const Confinement& confinement, std::string& 
         static_cast<int>(syscall(SYS_landlock_create_ruleset, &handled, sizeof handled, 0)));
     if (!ruleset) return error_text("confine: Landlock ruleset", errno);
     for (const std::string& folder : confinement.readable_folders)
-        if (std::string failure = allow_reading(ruleset.get(), folder); !failure.empty())
+        if (std::string failure = allow_beneath(ruleset.get(), folder, fs_read_file | fs_read_dir);
+            !failure.empty())
+            return failure;
+    for (const std::string& folder : confinement.writable_folders)
+        if (std::string failure =
+                allow_beneath(ruleset.get(), folder, writing_rights(handled.handled_access_fs));
+            !failure.empty())
             return failure;
     if (handled.handled_access_net != 0) {
         for (const std::uint16_t port : confinement.connectable_ports) {
@@ -370,6 +396,8 @@ std::string install_filter(const Confinement& confinement) {
     std::vector<int> calls = allowed_system_calls();
     calls.insert(calls.end(), confinement.extra_system_calls.begin(),
                  confinement.extra_system_calls.end());
+    if (!confinement.writable_folders.empty())
+        calls.insert(calls.end(), std::begin(writing_calls), std::end(writing_calls));
     std::vector<sock_filter> filter = filter_for(calls, confinement.executable_memory);
     const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
     // TSYNC: every thread of the process gets the filter, or none does.

@@ -59,13 +59,14 @@ Step answer_by_route(Connection& connection) {
     connection.read_whole = true;
     connection.request.body = connection.body.c_str();
     connection.request.body_size = connection.body.size();
+    connection.request.client_fd = connection.client_fd;
     return answer_with(connection, route_answer(*connection.route, connection.request));
 }
 
 // Whether the client waits for a 100 Continue before it sends the body it
 // declared (RFC 9110 section 10.1.1); only an HTTP/1.1 client may.
 bool expects_continue(const Request& request) {
-    const Header* expect = find_header(request, "Expect");
+    const Header_view* expect = find_header(request, "Expect");
     return expect != nullptr && std::string_view(request.version) != "HTTP/1.0" &&
            equals_ignoring_case(expect->value, "100-continue");
 }
@@ -100,7 +101,7 @@ Step take_body_bytes(Connection& connection, std::string_view bytes) {
 Step start_request(Connection& connection, std::size_t head_size) {
     const std::string after = connection.received.substr(head_size);
     connection.received.resize(head_size);
-    connection.request = request_constructor(connection.received.data(), head_size);
+    connection.request = request_from_head(connection.head, connection.received.data(), head_size);
     connection.route = route_for(connection.routes, connection.request);
     // A refused request, and one no route takes, is answered at once
     // (route_for gives no route for either): its body, if any, is left to the
@@ -125,7 +126,9 @@ Step start_request(Connection& connection, std::size_t head_size) {
 
 Step take_head_bytes(Connection& connection, std::string_view bytes) {
     connection.received.append(bytes);
-    const Head_scan scan = scan_head(connection.received, connection.limits.max_head_size);
+    // Each byte is read once, however many receives bring the head.
+    const Head_scan scan =
+        scan_head(connection.head, connection.received, connection.limits.max_head_size);
     if (scan.state == Head_scan::State::refused) return refuse(connection, scan.refusal);
     if (scan.state == Head_scan::State::complete) return start_request(connection, scan.size);
     return receive_more;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "chunked.hpp"
+#include "head.hpp"
 
 namespace forkserve {
 
@@ -61,6 +62,7 @@ struct Connection {
     // Once the server is stopping: the request's last moment to come whole.
     std::optional<Clock::time_point> stop_deadline;
     std::string received;  // the head's bytes; once it is whole, cut in place
+    Head_parser head;      // the pass over `received`, where it stopped
     Request request{};     // cut from `received` once the head is whole
     const Route* route = nullptr;
     std::string body;  // the body as it arrives, decoded
@@ -72,6 +74,9 @@ struct Connection {
     bool answer_failed = false;  // the client did not take the answer
     bool read_whole = false;     // the request was read to its end
     bool surplus = false;        // bytes came after the request's end (and were dropped)
+    // The connection's socket, handed to the request for peer_address alone:
+    // the machine itself does no I/O on it. -1 for none.
+    int client_fd = -1;
 };
 
 // The bytes the client sent next; `bytes` is not kept.

@@ -1,7 +1,10 @@
-// One HTTP header: a name and a value, both owned.
+// One HTTP header: a name and a value, owned (what an answer holds) or
+// viewed in the bytes a request came in (what a parsed request holds).
 #include <forkserve/header.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 
 namespace forkserve {
 
@@ -17,11 +20,24 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
                                               [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+namespace {
+
+// Every byte's answer at once, as the parser asks it of each byte of a name.
+constexpr std::array<bool, 256> token_chars = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
+        table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+}  // namespace
+
+bool is_token_char(char c) { return token_chars[static_cast<unsigned char>(c)]; }
+
 bool is_token(std::string_view text) {
-    const auto is_token_char = [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    };
     return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
 }
 

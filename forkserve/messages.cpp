@@ -112,6 +112,23 @@ bool stdio_holds_output() {
 #endif
 }
 
+std::string escaped_for_message(std::string_view text, std::size_t max_size) {
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (const char c : text.substr(0, max_size)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte <= 0x7E && byte != '\\') {
+            escaped += c;
+        } else {
+            escaped.append("\\x")
+                .append(1, hex_digits[byte >> 4])
+                .append(1, hex_digits[byte & 0x0F]);
+        }
+    }
+    if (text.size() > max_size) escaped += "...";
+    return escaped;
+}
+
 bool set_signal_action(int signal_number, void (*handler)(int), int flags) {
     struct sigaction sa {};
     sa.sa_handler = handler;

@@ -7,6 +7,8 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace forkserve {
@@ -57,6 +59,10 @@ Output_kind standard_output_kind();
 // Whether stdio holds text for standard output not yet written: the host's
 // own, which the child flushes before its log line.
 bool stdio_holds_output();
+// `text` as one line of a message can hold it: every byte outside printable
+// ASCII, and the backslash, as \xHH, so that no text can forge a line; cut
+// after `max_size` bytes of `text`, with "..." to say so.
+std::string escaped_for_message(std::string_view text, std::size_t max_size);
 
 // Sets the action for `signal_number` to `handler` with `flags`; without
 // SA_RESTART an interrupted call returns with EINTR rather than resuming.

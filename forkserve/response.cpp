@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "messages.hpp"
 
@@ -11,6 +12,70 @@ namespace forkserve {
 Response response_constructor(std::string_view version, std::string_view status,
                               std::string_view body) {
     return Response{std::string(version), std::string(status), std::string(body), {}};
+}
+
+std::string_view reason_phrase(int status) {
+    // Every code of RFC 9110 section 15 but 306 and 418, which it keeps unused.
+    static constexpr std::pair<int, std::string_view> phrases[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non-Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Content Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Content"},
+        {426, "Upgrade Required"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+    };
+    for (const auto& [code, phrase] : phrases)
+        if (code == status) return phrase;
+    return {};
+}
+
+Response reply(int status, std::string_view body, std::string_view content_type) {
+    std::string line = std::to_string(status);
+    line.append(" ").append(reason_phrase(status));
+    Response response{"HTTP/1.1", std::move(line), std::string(body), {}};
+    // Pushed as given rather than through add_header: a type that cannot
+    // stand is the server's to refuse, with the handler's route named.
+    if (status != 204 && status != 304)
+        response.headers.push_back(header_constructor("Content-Type", content_type));
+    return response;
 }
 
 bool is_valid_header(std::string_view key, std::string_view value) {

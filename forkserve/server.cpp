@@ -31,6 +31,7 @@
 
 #include "activation.hpp"
 #include "child.hpp"
+#include "child_report.hpp"
 #include "messages.hpp"
 #include "scoreboard.hpp"
 #include "supervisor.hpp"
@@ -408,13 +409,24 @@ bool several_acceptors = false;
 // has ended.
 constexpr int room_recheck_ms = 10;
 
+// A child reaped: its room given back, and its end reported when a signal
+// killed it; not a SIGTERM once the server is stopping, which a stop of the
+// server's whole process group sends to every child.
+void reaped(pid_t child, int status) {
+    release_room(*scoreboard);
+    if (stop_requested && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) return;
+    report_child_end(child, status);
+}
+
 void reap_one() {
-    if (waitpid(-1, nullptr, WNOHANG) > 0) release_room(*scoreboard);
+    int status = 0;
+    if (const pid_t child = waitpid(-1, &status, WNOHANG); child > 0) reaped(child, status);
 }
 
 // Reaps every finished child; several may end behind one SIGCHLD.
 void reap_children() {
-    while (waitpid(-1, nullptr, WNOHANG) > 0) release_room(*scoreboard);
+    int status = 0;
+    for (pid_t child; (child = waitpid(-1, &status, WNOHANG)) > 0;) reaped(child, status);
 }
 
 // Takes what the signal descriptor holds: notes a SIGTERM, and reaps the
@@ -501,13 +513,20 @@ bool wait_for_listener(Backoff& backoff) {
     ::close(sockfd);
     sockfd = -1;
     ::close(lifeline[1]);
-    for (;;) {
-        if (waitpid(-1, nullptr, 0) > 0)
-            release_room(*scoreboard);
-        else if (errno != EINTR)
-            break;
-    }
+    int status = 0;
+    for (pid_t child; (child = waitpid(-1, &status, 0)) != -1 || errno == EINTR;)
+        if (child > 0) reaped(child, status);
     std::exit(0);
+}
+
+// Ends the program when `mistake` says what makes a route unusable: one line
+// naming the function and the route, before the server listens.
+void refuse_mistaken_route(std::string_view function, std::string_view method,
+                           std::string_view path, std::string_view mistake) {
+    if (mistake.empty()) return;
+    write_error(std::string(function) + ": " + escaped_for_message(method, 64) + " " +
+                escaped_for_message(path, 200) + ": " + std::string(mistake) + "\n");
+    std::exit(1);
 }
 
 void watch(int fd, std::uint32_t events) {
@@ -625,7 +644,19 @@ Server server_constructor(const char* port) { return Server{port, {}, Limits{}, 
 
 void add_route(Server& server, std::string_view method, std::string_view path,
                Route_Callback callback, std::string_view content_type) {
+    refuse_mistaken_route(
+        "add_route", method, path,
+        callback == nullptr ? "the callback is null" : route_mistake(method, path, content_type));
     server.routes.push_back(route_constructor(path, method, callback, content_type));
+}
+
+void add_handler(Server& server, std::string_view method, std::string_view path, Handler handler) {
+    refuse_mistaken_route(
+        "add_handler", method, path,
+        handler ? route_mistake(method, path, default_content_type) : "the handler is empty");
+    Route route = route_constructor(path, method, nullptr, default_content_type);
+    route.handler = std::move(handler);
+    server.routes.push_back(std::move(route));
 }
 
 const Route* match_route(const Server& server, std::string_view method, std::string_view path) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "child_report.hpp"
 #include "messages.hpp"
 
 namespace forkserve {
@@ -79,6 +80,8 @@ void ended(Supervisor& supervisor, pid_t pid, int status) {
                                     [pid](const Slot& slot) { return slot.pid == pid; });
     if (found == supervisor.slots.end()) {
         release_room(*supervisor.supervision.scoreboard);
+        if (!(supervisor.stopping && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))
+            report_child_end(pid, status);
         return;
     }
     found->pid = 0;

@@ -5,23 +5,27 @@
 
 namespace forkserve {
 
-char* strstrtok(char* text, const char* delimiter) {
-    // The position survives between calls so that callers can go on cutting
-    // the same text. Each server child parses exactly one request, so a single
-    // process-wide position is enough and needs no lock.
-    static char* p = nullptr;
-    if (text != nullptr) p = text;
-    if (p == nullptr) return nullptr;
+char* strstrtok_r(char* text, const char* delimiter, char** position) {
+    if (text != nullptr) *position = text;
+    char* const start = *position;
+    if (start == nullptr) return nullptr;
 
-    char* start = p;
     char* found = std::strstr(start, delimiter);
     if (found == nullptr) {
-        p = nullptr;
+        *position = nullptr;
         return start;
     }
     *found = '\0';
-    p = found + std::strlen(delimiter);
+    *position = found + std::strlen(delimiter);
     return start;
+}
+
+char* strstrtok(char* text, const char* delimiter) {
+    // The position survives between calls so that a caller can go on cutting
+    // the same text without holding it. The server's own parsing never comes
+    // here, so nothing in a server process shares it.
+    static char* p = nullptr;
+    return strstrtok_r(text, delimiter, &p);
 }
 
 }  // namespace forkserve

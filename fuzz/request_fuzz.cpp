@@ -5,6 +5,7 @@
 // its refusal, and no route's callback runs for it; and how the bytes were
 // cut into receives changes nothing.
 #include <forkserve/connection.hpp>
+#include <forkserve/head.hpp>
 #include <forkserve/request.hpp>
 #include <forkserve/response.hpp>
 #include <forkserve/server.hpp>
@@ -204,7 +205,7 @@ void check_cut(const Request& request, const char* start, std::string_view head)
     check(std::string_view(request.version).substr(0, 7) == "HTTP/1.",
           "a version other than 1 taken");
     std::size_t hosts = 0;
-    for (const Header& header : request.headers) {
+    for (const Header_view& header : request.headers) {
         check(head.find(header.key) != std::string_view::npos, "header key not in the head");
         check(is_valid_header(header.key, header.value), "a kept header could not be sent");
         check(
@@ -296,7 +297,8 @@ void check_scan(const Head_scan& scan, std::string_view input) {
 void check_exchange(const Connection& connection, const Driven& driven, std::string_view input) {
     check(input.empty() == driven.status.empty(), "an answer for nothing, or none for a request");
     if (input.empty()) return;
-    const Head_scan scan = scan_head(input, max_head);
+    Head_parser parser;
+    const Head_scan scan = scan_head(parser, input, max_head);
     check_scan(scan, input);
     const Request& request = connection.request;
     const bool is_head = equals(request.method, "HEAD");
@@ -356,6 +358,8 @@ void parse_and_answer(std::string_view input) {
     check(in_pieces.status == driven.status && in_pieces.callbacks == driven.callbacks &&
               without_date(in_pieces.sent) == without_date(driven.sent),
           "receives cut elsewhere changed the answer");
+    check(cut.head.examined == connection.head.examined,
+          "receives cut elsewhere made the head's pass read a byte again");
 }
 
 }  // namespace
@@ -365,13 +369,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     parse_and_answer(input);
 
-    // The scan keeps no state between calls: a head is never complete
-    // before its blank line has come.
-    const Head_scan scan = scan_head(input, max_head);
-    if (scan.state == Head_scan::State::complete)
-        check(
-            scan_head(input.substr(0, scan.size - 1), max_head).state != Head_scan::State::complete,
-            "a head was complete before its blank line");
+    // The scan goes on where it stopped: the input in two pieces scans as it
+    // does whole, and a head is never complete before its blank line.
+    Head_parser whole;
+    const Head_scan scan = scan_head(whole, input, max_head);
+    Head_parser in_two;
+    const Head_scan first = scan_head(in_two, input.substr(0, input.size() / 2), max_head);
+    const Head_scan second = scan_head(in_two, input, max_head);
+    check(first.state != Head_scan::State::complete || first.size == scan.size,
+          "a head complete in its first piece at another size");
+    check(second.state == scan.state && second.size == scan.size && second.refusal == scan.refusal,
+          "a cut changed the head's scan");
+    if (scan.state == Head_scan::State::complete) {
+        Head_parser shorter;
+        check(scan_head(shorter, input.substr(0, scan.size - 1), max_head).state !=
+                  Head_scan::State::complete,
+              "a head was complete before its blank line");
+    }
 
     // The cut on a NUL-terminated text of any form, the head's end or not:
     // never a fault, and without the blank line always a refusal.

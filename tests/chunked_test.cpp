@@ -41,6 +41,12 @@ TEST(DecodeChunked, GivesTheSameBodyInPiecesOfAnySize) {
         {"A\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
         {"a;name=value\r\n0123456789\r\n0;last\r\n\r\n", "0123456789"},
         {"3 ;x\r\nabc\r\n0\r\n\r\n", "abc"},
+        // Extensions: ";" name [ "=" value ], blanks around ";" and "=".
+        {"3\t;\ta\t=\tb\t;\tc\r\nabc\r\n0\r\n\r\n", "abc"},
+        {"3;a=\"q \\\"x\\\\ ;\" ;b\r\nabc\r\n0\r\n\r\n", "abc"},
+        {"3;a=\"\";b=c;d\r\nabc\r\n0\r\n\r\n", "abc"},
+        // Zeros before a size are no digits of it.
+        {"00000000000000000003\r\nabc\r\n0000000000000000000000\r\n\r\n", "abc"},
         {"003\r\nabc\r\n0\r\nTrailer: 1\r\nOther: 2\r\n\r\n", "abc"},
         {std::string("3\r\na\0c\r\n0\r\n\r\n", 13), std::string("a\0c", 3)},
     };
@@ -73,6 +79,19 @@ TEST(DecodeChunked, RefusesWhatIsNoChunkedBody) {
         "0\r\nTrailer\r\n\r\n",
         "0\r\n: 1\r\n\r\n",
         "0\r\nT x: 1\r\n\r\n",
+        // Extensions that are none: no name, a name and no value, blanks
+        // inside a name, a blank before the CR, a quote left open.
+        "5;\r\nabcde\r\n0\r\n\r\n",
+        "5;=b\r\nabcde\r\n0\r\n\r\n",
+        "5;a=\r\nabcde\r\n0\r\n\r\n",
+        "5;a b\r\nabcde\r\n0\r\n\r\n",
+        "5;a \r\nabcde\r\n0\r\n\r\n",
+        "5;a=b c\r\nabcde\r\n0\r\n\r\n",
+        "5;a=\"b\r\nabcde\r\n0\r\n\r\n",
+        "5;a=\"b\"c\r\nabcde\r\n0\r\n\r\n",
+        "5;a(b)\r\nabcde\r\n0\r\n\r\n",
+        "5;a=b(\r\nabcde\r\n0\r\n\r\n",
+        "5;a=\"\x01\"\r\nabcde\r\n0\r\n\r\n",
     };
     for (const std::string& coded : cases) {
         SCOPED_TRACE(coded);
@@ -87,7 +106,8 @@ TEST(DecodeChunked, RefusesABodyPastItsLimitBeforeItsData) {
     EXPECT_EQ(over.body, "");
     EXPECT_EQ(decode("3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", 100, 5).result, Result::too_large);
     EXPECT_EQ(decode("40000000\r\n", 100).result, Result::too_large);
-    EXPECT_EQ(decode("00000000000000001\r\n", 100).result, Result::too_large);
+    EXPECT_EQ(decode("10000000000000000\r\n", 100).result, Result::too_large);
+    EXPECT_EQ(decode("000010000000000000000\r\n", 100).result, Result::too_large);
 }
 
 TEST(DecodeChunked, RefusesEndlessExtensions) {

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +241,46 @@ TEST_F(Confined, AHostExtendsItWithCallsAndPorts) {
                connect_result(other);
     });
     EXPECT_EQ(said, "ok ok EACCES");  // the other port is Landlock's to refuse
+}
+
+// A writable folder takes new files and folders, writes, truncation and
+// removal beneath it; the readable folder beside it and the folder around
+// both still take none of them.
+TEST_F(Confined, WritesBeneathItsWritableFoldersAndNowhereElse) {
+    fs::create_directories(dir_ / "data");
+    std::ofstream(dir_ / "data" / "old.db") << "old";
+    Confinement confinement = pages();
+    confinement.writable_folders = {(dir_ / "data").string()};
+    const fs::path data = dir_ / "data";
+    const std::string said = in_confined_child(confinement, [this, data] {
+        const auto made = [](const fs::path& path) {
+            return result_of(static_cast<bool>(
+                Unique_fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))));
+        };
+        const std::string created = made(data / "new.db");
+        const Unique_fd old(open((data / "old.db").c_str(), O_RDWR | O_CLOEXEC));
+        const std::string written =
+            result_of(old && write(old.get(), "new", 3) == 3 && ftruncate(old.get(), 2) == 0);
+        // One step after another: the operands of + may be evaluated in any order.
+        std::string folder = result_of(mkdir((data / "inner").c_str(), 0755) == 0);
+        folder += "," + made(data / "inner" / "x");
+        folder += "," + result_of(unlink((data / "inner" / "x").c_str()) == 0);
+        folder += "," + result_of(rmdir((data / "inner").c_str()) == 0);
+        const std::string removed = result_of(unlink((data / "old.db").c_str()) == 0);
+        const std::string fifo = result_of(mkfifo((data / "fifo").c_str(), 0600) == 0);
+        const std::string link = result_of(symlink("/etc/passwd", (data / "l").c_str()) == 0);
+        const std::string outside = made(dir_ / "pages" / "new.html") + " " +
+                                    made(dir_ / "new.db") + " " +
+                                    result_of(unlink((dir_ / "beside.html").c_str()) == 0);
+        return created + " " + written + " " + folder + " " + removed + " " + fifo + " " + link +
+               " " + outside;
+    });
+    // A FIFO and a link need calls no writable folder allows.
+    EXPECT_EQ(said, "ok ok ok,ok,ok,ok ok EPERM EPERM EACCES EACCES EACCES");
+    EXPECT_TRUE(fs::exists(data / "new.db"));
+    EXPECT_FALSE(fs::exists(data / "old.db"));
+    EXPECT_FALSE(fs::exists(dir_ / "new.db"));
+    EXPECT_TRUE(fs::exists(dir_ / "beside.html"));
 }
 
 TEST_F(Confined, AFolderThatIsNotThereIsLeftOutAndAFileIsAFailure) {

@@ -180,7 +180,7 @@ TEST(Connection, GivesTheWholeWireTextOfEachKindOfAnswer) {
         {"GET / HTTP/1.1\r\n\r\n", head("400 Bad Request", 11) + "Bad request"},
         {"GET / HTTP/2.0\r\nHost: h\r\n\r\n",
          head("505 HTTP Version Not Supported", 26) + "HTTP version not supported"},
-        {"POST /clicked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+        {"POST /clicked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
          head("501 Not Implemented", 15) + "Not implemented"},
         {"HEAD / HTTP/3.0\r\nHost: h\r\n\r\n", head("505 HTTP Version Not Supported", 26)},
     };
@@ -196,16 +196,6 @@ TEST(Connection, NotFoundIsExactlyItsBytesAndTheDate) {
     EXPECT_EQ(wire,
               "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nContent-Type: text/plain; "
               "charset=utf-8\r\nConnection: close\r\n\r\nNot found");
-}
-
-// A route whose type could split the answer gets a 500 in its place.
-TEST(Connection, ARouteTypeWithALineBreakIsAServerError) {
-    Server server = site_table();
-    add_route(server, "GET", "/split", home, "text/plain\r\nSet-Cookie: a=b");
-    testing::internal::CaptureStderr();
-    const std::string wire = answer_text(server, "GET /split HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(wire, head("500 Internal Server Error", 21) + "Internal server error");
 }
 
 // Each way the bytes can come, in pieces as receives cut them, and how the

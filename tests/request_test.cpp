@@ -1,4 +1,5 @@
 #include <forkserve/request.hpp>
+#include <forkserve/utils.hpp>
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ TEST(RequestConstructor, CutsRequestLineHeadersAndBody) {
         EXPECT_EQ(text_of(request.version), c.version);
         EXPECT_EQ(std::string(request.body, request.body_size), expand(c.body));
         Fields headers;
-        for (const Header& h : request.headers) headers.emplace_back(h.key, h.value);
+        for (const Header_view& h : request.headers) headers.emplace_back(h.key, h.value);
         Fields expected;
         for (const auto& [key, value] : c.headers)
             expected.emplace_back(expand(key), expand(value));
@@ -113,8 +114,32 @@ TEST(RequestConstructor, RefusesWhatIsNotAnHttp11Request) {
         {"POST·/·HTTP/1.1↵Host:·h↵Transfer-Encoding:·chunked,·chunked↵↵", "400 Bad Request"},
         {"POST·/·HTTP/1.1↵Host:·h↵Transfer-Encoding:·↵↵", "400 Bad Request"},
         {"POST·/·HTTP/1.0↵Transfer-Encoding:·chunked↵↵", "400 Bad Request"},
-        {"POST·/·HTTP/1.1↵Host:·h↵Transfer-Encoding:·gzip↵↵", "501 Not Implemented"},
+        // The codings must end in chunked, or the body's end cannot be
+        // found; of those that do, chunked alone is decoded.
+        {"POST·/·HTTP/1.1↵Host:·h↵Transfer-Encoding:·gzip↵↵", "400 Bad Request"},
+        {"POST·/·HTTP/1.1↵Host:·h↵Transfer-Encoding:·chunked,·gzip↵↵", "400 Bad Request"},
+        {"POST·/·HTTP/1.1↵Host:·h↵Transfer-Encoding:·chunked↵Transfer-Encoding:·gzip↵↵",
+         "400 Bad Request"},
+        {"POST·/·HTTP/1.1↵Host:·h↵Transfer-Encoding:·chunked↵Transfer-Encoding:·chunked↵↵",
+         "400 Bad Request"},
         {"POST·/·HTTP/1.1↵Host:·h↵Transfer-Encoding:·gzip,·chunked↵↵", "501 Not Implemented"},
+        {"POST·/·HTTP/1.1↵Host:·h↵Transfer-Encoding:·gzip↵Transfer-Encoding:·chunked↵↵",
+         "501 Not Implemented"},
+        // A Host that is no host, in HTTP/1.0 too.
+        {"GET·/·HTTP/1.1↵Host:·exa·mple.com↵↵", "400 Bad Request"},
+        {"GET·/·HTTP/1.0↵Host:·user@h↵↵", "400 Bad Request"},
+        // Each target form with the methods that may use it alone.
+        {"GET·foo·HTTP/1.1↵Host:·h↵↵", "400 Bad Request"},
+        {"GET·../x·HTTP/1.1↵Host:·h↵↵", "400 Bad Request"},
+        {"GET·?x=1·HTTP/1.1↵Host:·h↵↵", "400 Bad Request"},
+        {"GET·*·HTTP/1.1↵Host:·h↵↵", "400 Bad Request"},
+        {"GET·h:80·HTTP/1.1↵Host:·h↵↵", "400 Bad Request"},
+        {"CONNECT·/path·HTTP/1.1↵Host:·h↵↵", "400 Bad Request"},
+        {"CONNECT·http://h:80/·HTTP/1.1↵Host:·h↵↵", "400 Bad Request"},
+        {"CONNECT·h·HTTP/1.1↵Host:·h↵↵", "400 Bad Request"},
+        {"OPTIONS·*x·HTTP/1.1↵Host:·h↵↵", "400 Bad Request"},
+        // A malformed line is refused as such before the version is read.
+        {"GET·/·HTTP/2.0↵Broken↵↵", "400 Bad Request"},
         // A text that never ends its head, or holds a NUL in it.
         {"GET·/·HTTP/1.1↵Host:·h↵", "400 Bad Request"},
         {std::string("GET·/·HTTP/1.1↵Host:·h\0↵↵", 25), "400 Bad Request"},
@@ -174,6 +199,25 @@ TEST(RequestConstructor, ReadsTheBodysFraming) {
     }
 }
 
+TEST(RequestConstructor, TakesEachTargetFormForItsMethods) {
+    // clang-format off
+    const char* const cases[] = {
+        "GET·/a?b·HTTP/1.1↵Host:·h↵↵",
+        "GET·http://h:80/a?b·HTTP/1.1↵Host:·other↵↵",
+        "CONNECT·h:443·HTTP/1.1↵Host:·h:443↵↵",
+        "CONNECT·[::1]:443·HTTP/1.1↵Host:·[::1]:443↵↵",
+        "OPTIONS·*·HTTP/1.1↵Host:·h↵↵",
+        "OPTIONS·/·HTTP/1.1↵Host:·h↵↵",
+        "OPTIONS·http://h·HTTP/1.1↵Host:·h↵↵",
+    };
+    // clang-format on
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        std::string raw = expand(text);
+        EXPECT_EQ(parse(raw).refusal, nullptr);
+    }
+}
+
 TEST(RequestConstructor, FieldsPointIntoTheTextAndTheBodyKeepsItsNuls) {
     std::string raw = expand("POST·/·HTTP/1.1↵Host:·h↵↵") + std::string("a\0b", 3);
     const Request request = parse(raw);
@@ -182,8 +226,21 @@ TEST(RequestConstructor, FieldsPointIntoTheTextAndTheBodyKeepsItsNuls) {
     EXPECT_EQ(request.version, raw.data() + 7);
     EXPECT_EQ(request.body, raw.data() + raw.size() - 3);
     EXPECT_EQ(std::string(request.body, request.body_size), std::string("a\0b", 3));
+    ASSERT_EQ(request.header_count(), 1);
+    EXPECT_EQ(request.headers[0].key.data(), raw.data() + 17);
+    EXPECT_EQ(request.headers[0].value.data(), raw.data() + 23);
+    EXPECT_EQ(raw[24], '\0');  // each view is followed by a NUL
 }
 
+// The parse keeps no position of its own, nor the tokenizer's: a cut under
+// way goes on across it.
+TEST(RequestConstructor, LeavesTheProcessWideTokenizerAlone) {
+    std::string words = "a b c";
+    EXPECT_STREQ(strstrtok(words.data(), " "), "a");
+    std::string raw = expand("GET·/·HTTP/1.1↵Host:·h↵↵");
+    EXPECT_EQ(parse(raw).refusal, nullptr);
+    EXPECT_STREQ(strstrtok(nullptr, " "), "b");
+}
 TEST(RequestConstructor, Accepts128HeaderLines) {
     std::string raw = "GET / HTTP/1.1\r\nHost: h\r\n";
     for (int i = 1; i < 128; ++i)
@@ -230,73 +287,6 @@ TEST(RequestPathAndQuery, SplitTheTargetAtItsFirstQuestionMark) {
         EXPECT_EQ(request_query(request), c.query);
     }
     EXPECT_EQ(request_path(Request{}), "");
-}
-
-using State = Head_scan::State;
-
-TEST(ScanHead, FindsTheEndOfTheHeadOrWhyItIsRefused) {
-    // clang-format off
-    const struct {
-        std::string received;
-        State state;
-        std::size_t size;
-        const char* refusal;
-    } cases[] = {
-        {"", State::incomplete, 0, nullptr},
-        {"GET·/·HTTP/1.1↵Host:·h↵↵", State::complete, 27, nullptr},
-        {"GET·/·HTTP/1.1↵Host:·h↵↵body", State::complete, 27, nullptr},
-        {"GET·/·HTTP/1.1↵↵", State::complete, 18, nullptr},
-        {"↵↵GET·/·HTTP/1.1↵↵", State::complete, 22, nullptr},
-        {"GET·/·HTTP/1.1↵Host:·h↵", State::incomplete, 0, nullptr},
-        {"GET·/·HTTP/1.1↵Host:·h↵\r", State::incomplete, 0, nullptr},
-        // Line ends are CR LF and nothing else; a head holds no NUL.
-        {"GET·/·HTTP/1.1\nHost:·h\n\n", State::refused, 0, "400 Bad Request"},
-        {"\nGET·/·HTTP/1.1↵↵", State::refused, 0, "400 Bad Request"},
-        {"GET·/·HTTP/1.1\rHost:·h↵↵", State::refused, 0, "400 Bad Request"},
-        {std::string("GET·/\0·HTTP/1.1↵↵", 19), State::refused, 0, "400 Bad Request"},
-        // A NUL in the body is no part of the head.
-        {std::string("GET·/·HTTP/1.1↵↵\0", 23), State::complete, 18, nullptr},
-    };
-    // clang-format on
-    for (const auto& c : cases) {
-        const std::string received = expand(c.received);
-        SCOPED_TRACE(received);
-        const Head_scan scan = scan_head(received, 8192);
-        EXPECT_EQ(scan.state, c.state);
-        EXPECT_EQ(scan.size, c.size);
-        EXPECT_STREQ(scan.refusal, c.refusal);
-    }
-}
-
-// Whatever the segments a head arrives in, it is complete only once its
-// blank line is in.
-TEST(ScanHead, EveryCutOfAHeadIsIncomplete) {
-    const std::string head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n";
-    for (std::size_t cut = 0; cut < head.size(); ++cut) {
-        SCOPED_TRACE(cut);
-        EXPECT_EQ(scan_head(head.substr(0, cut), 8192).state, State::incomplete);
-    }
-    const Head_scan whole = scan_head(head + "ab", 8192);
-    EXPECT_EQ(whole.state, State::complete);
-    EXPECT_EQ(whole.size, head.size());
-}
-
-TEST(ScanHead, RefusesAHeadPastItsLimitAtTheLimit) {
-    constexpr std::size_t limit = 64;
-    const auto head_of = [](std::size_t size) {
-        const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
-        return start + std::string(size - start.size() - 4, 'x') + "\r\n\r\n";
-    };
-    EXPECT_EQ(scan_head(head_of(limit - 1), limit).state, State::complete);
-    EXPECT_EQ(scan_head(head_of(limit), limit).state, State::complete);
-    EXPECT_STREQ(scan_head(head_of(limit + 1), limit).refusal,
-                 "431 Request Header Fields Too Large");
-    // Refused as soon as the bytes show it, before the head has ended.
-    EXPECT_STREQ(scan_head(head_of(limit + 20).substr(0, limit + 1), limit).refusal,
-                 "431 Request Header Fields Too Large");
-    const std::string long_line = "GET /" + std::string(limit, 'a');
-    EXPECT_STREQ(scan_head(long_line, limit).refusal, "414 URI Too Long");
-    EXPECT_EQ(scan_head(long_line.substr(0, limit), limit).state, State::incomplete);
 }
 
 }  // namespace

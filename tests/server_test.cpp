@@ -119,6 +119,48 @@ TEST(AddRoute, KeepsRegistrationOrderAndOwnCopies) {
     EXPECT_EQ(server.routes[2].path, "/c");
 }
 
+// A route that could never be answered right ends the program when it is
+// added, with one line naming it.
+TEST(AddRoute, EndsTheProgramOnARouteThatCannotBeAnswered) {
+    const Handler answer = [](const Request&) { return reply(200); };
+    EXPECT_EXIT(
+        {
+            Server server = server_constructor("3000");
+            add_route(server, "GET", "/q?x=1", home);
+        },
+        testing::ExitedWithCode(1), "^add_route: GET /q\\?x=1: the path holds '\\?'\n$");
+    EXPECT_EXIT(
+        {
+            Server server = server_constructor("3000");
+            add_route(server, "GET", "/", home, "text/plain\r\nSet-Cookie: a=b");
+        },
+        testing::ExitedWithCode(1), "^add_route: GET /: the Content-Type holds CR, LF or NUL\n$");
+    EXPECT_EXIT(
+        {
+            Server server = server_constructor("3000");
+            add_handler(server, "GET /", "/a\n", answer);
+        },
+        testing::ExitedWithCode(1), "^add_handler: GET / /a\\\\x0A: the method is not a token\n$");
+    EXPECT_EXIT(
+        {
+            Server server = server_constructor("3000");
+            add_handler(server, "GET", "/", Handler());
+        },
+        testing::ExitedWithCode(1), "^add_handler: GET /: the handler is empty\n$");
+}
+
+TEST(AddHandler, AddsARouteAnsweredByItsHandler) {
+    Server server = server_constructor("3000");
+    add_route(server, "GET", "/", home);
+    add_handler(server, "GET", "/pastes/*", [](const Request&) { return reply(204); });
+    ASSERT_EQ(server.route_count(), 2);
+    EXPECT_EQ(server.routes[1].callback, nullptr);
+    ASSERT_TRUE(server.routes[1].handler);
+    EXPECT_EQ(server.routes[1].handler(Request{}).status, "204 No Content");
+    std::string text = "GET /pastes/abc?x HTTP/1.1\r\nHost: h\r\n\r\n";
+    EXPECT_EQ(route_for(server, request_constructor(text.data())), &server.routes[1]);
+}
+
 // Before launch there is no listening socket; 0 would name standard input,
 // which a child closing "the listening socket" would then close instead.
 TEST(ListeningSocket, NamesNoDescriptorBeforeLaunch) { EXPECT_EQ(listening_socket(), -1); }

@@ -80,4 +80,23 @@ TEST(Strstrtok, NewTextRestartsAndUsedUpTextStaysNull) {
     EXPECT_EQ(next(nullptr, ";"), std::nullopt);
 }
 
+// Each cut keeps its position where its caller says: two texts cut in
+// turns give each its own tokens, and the process-wide cut is left alone.
+TEST(StrstrtokR, CutsTextsInTurnsEachAtItsOwnPosition) {
+    char first[] = "a::b::c";
+    char second[] = "x::y";
+    char words[] = "p q";
+    char* first_at = nullptr;
+    char* second_at = nullptr;
+    EXPECT_EQ(next(words, " "), "p");
+    EXPECT_STREQ(strstrtok_r(first, "::", &first_at), "a");
+    EXPECT_STREQ(strstrtok_r(second, "::", &second_at), "x");
+    EXPECT_STREQ(strstrtok_r(nullptr, "::", &first_at), "b");
+    EXPECT_STREQ(strstrtok_r(nullptr, "::", &second_at), "y");
+    EXPECT_EQ(strstrtok_r(nullptr, "::", &second_at), nullptr);
+    EXPECT_STREQ(strstrtok_r(nullptr, "::", &first_at), "c");
+    EXPECT_EQ(strstrtok_r(nullptr, "::", &first_at), nullptr);
+    EXPECT_EQ(next(nullptr, " "), "q");
+}
+
 }  // namespace

@@ -31,6 +31,15 @@ struct Confinement {
     // program's own: a JIT, or a library loaded with dlopen after launch,
     // needs it on.
     bool executable_memory = false;
+    // Folders beneath which files and folders may be read, made, written,
+    // truncated, renamed and removed (a database's, a spool's), named as
+    // readable_folders are and left out as they are when missing. No device,
+    // FIFO, socket or symbolic link can be made there. Naming one also
+    // allows the system calls that make, truncate, rename and remove files
+    // (mkdir, unlink, ftruncate, rename and their *at forms), which Landlock
+    // confines to these folders. Everywhere else the file system stays as
+    // the other fields say.
+    std::vector<std::string> writable_folders{};
 };
 
 // What confine did.

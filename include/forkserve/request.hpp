@@ -1,5 +1,5 @@
-// A parsed HTTP request: where its head ends in the bytes received so far, and
-// the head cut in place into its fields, checked as HTTP/1.1 requires.
+// A parsed HTTP request: its head cut in place into its fields, checked as
+// HTTP/1.1 requires, and what routes read of its target.
 #pragma once
 
 #include <cstddef>
@@ -19,13 +19,13 @@ inline constexpr std::size_t max_request_headers = 128;
 enum class Framing { none, length, chunked };
 
 struct Request {
-    const char* method;   // these four point into the cut request text;
-    const char* path;     // a null pointer is an absent text. `path` is the
-    const char* version;  // target as sent, query included
+    const char* method = nullptr;   // these four point into the cut request text;
+    const char* path = nullptr;     // a null pointer is an absent text. `path` is the
+    const char* version = nullptr;  // target as sent, query included
     // Followed by a NUL; `body_size` bytes long, and those may hold NULs too,
     // so a host that reads it as a C string sees the text up to the first one.
-    const char* body;
-    std::vector<Header> headers;  // in the order sent
+    const char* body = nullptr;
+    std::vector<Header_view> headers;  // in the order sent
     std::size_t body_size = 0;
     // The status a server answers in place of the route when the head is not
     // a request it can serve ("400 Bad Request", "501 Not Implemented", "505
@@ -34,34 +34,19 @@ struct Request {
     const char* refusal = nullptr;
     Framing framing = Framing::none;
     std::uint64_t content_length = 0;  // the declared length, with Framing::length
+    // The connection's socket, which peer_address asks for the client's
+    // address; -1 for none (a request made from text).
+    int client_fd = -1;
 
     std::int32_t header_count() const { return static_cast<std::int32_t>(headers.size()); }
 };
 
-// What the bytes received so far hold of a request's head.
-struct Head_scan {
-    enum class State { incomplete, complete, refused };
-    State state = State::incomplete;
-    std::size_t size = 0;           // complete: the head's bytes, its blank line included
-    const char* refusal = nullptr;  // refused: the status ("400 Bad Request", "414 URI
-                                    // Too Long", "431 Request Header Fields Too Large")
-};
-
-// Looks for the end of the head in `received`, the first bytes of a
-// connection, and says whether it has come, must still come, or is refused:
-// a NUL, a CR without its LF or an LF without its CR anywhere in the head
-// (400), or more than `max_head_size` bytes of head (414 when the request line
-// alone is longer, else 431). Empty lines before the request line count
-// towards the head and are skipped. Keeps no state: call it again on the
-// longer text.
-Head_scan scan_head(std::string_view received, std::size_t max_head_size);
-
-// Cuts the `size` bytes at `text` (a head as scan_head found it, then its
-// body, then a NUL at text[size]) in place by writing NUL bytes into the
-// head. `method`, `path`, `version` and `body` point into `text` and live as
-// long as it does; the headers are copies. Never fails: a head that is not a
-// well-formed HTTP/1.x request is given its refusal. Restarts the
-// process-wide tokenizer, so no other cut may be under way across the call.
+// Cuts the `size` bytes at `text` (a head, then its body, then a NUL at
+// text[size]) in place by writing NUL bytes into the head, in one pass over
+// it. `method`, `path`, `version`, `body` and the headers point into `text`
+// and live as long as it does. Never fails: a head that is not a well-formed
+// HTTP/1.x request is given its refusal, its fields as far as the pass got.
+// Keeps no state: texts may be cut side by side.
 Request request_constructor(char* text, std::size_t size);
 
 // The same on a NUL-terminated text, which then ends at its first NUL.
@@ -69,7 +54,7 @@ Request request_constructor(char* text);
 
 // The first header named `name`, compared without regard to case, or null.
 // The pointer is into the request and lives as long as it does.
-const Header* find_header(const Request& request, std::string_view name);
+const Header_view* find_header(const Request& request, std::string_view name);
 
 // The target's path, which routes match: the target up to its first "?", and
 // for an absolute-form target ("http://host/p") its path ("/p", or "/" when it

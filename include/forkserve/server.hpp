@@ -31,9 +31,20 @@ Server server_constructor(const char* port);
 
 // Appends a route; the texts are copied. Its answers carry `content_type` as
 // their Content-Type. An earlier route with the same method and path keeps
-// winning the lookup.
+// winning the lookup. A path ending in "/*" takes every path beneath it (see
+// route_for). A route that could never be answered right (route_mistake says
+// why) ends the program with status 1 and one line on standard error naming
+// it, before anything listens.
 void add_route(Server& server, std::string_view method, std::string_view path,
                Route_Callback callback, std::string_view content_type = default_content_type);
+
+// Appends a route answered by `handler`, which gives the whole answer; the
+// server adds Content-Length, Date and Connection: close, and answers 500 for
+// a handler that sets those or gives a status outside 200 to 599
+// (docs/embedding.md has it all). The handler is moved in and lives in every
+// child. Refused as add_route refuses, and so is an empty
+// handler.
+void add_handler(Server& server, std::string_view method, std::string_view path, Handler handler);
 
 // Returns the first route whose method and path equal the given ones byte for
 // byte, or null. An absent method or path matches nothing. The pointer is into
@@ -41,10 +52,12 @@ void add_route(Server& server, std::string_view method, std::string_view path,
 const Route* match_route(const Server& server, const char* method, const char* path);
 const Route* match_route(const Server& server, std::string_view method, std::string_view path);
 
-// The route that answers `request`: the one matching its method and the
-// path of its target (request_path, so the query takes no part), or, for a
-// HEAD that no HEAD route takes, the GET route of that path. Null for none,
-// and for a request with a refusal.
+// The route that answers `request`, by the path of its target (request_path,
+// so the query takes no part): a route of exactly that path first, then the
+// prefix route ("/pastes/*") with the longest prefix the path begins with
+// ("/pastes/"); at each, the first route of the request's method, or, for a
+// HEAD that no HEAD route takes, the GET route. Null for none, and for a
+// request with a refusal.
 const Route* route_for(const Server& server, const Request& request);
 
 // Flushes the host's buffered standard I/O, ends the process with status 1

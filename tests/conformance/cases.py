@@ -103,6 +103,15 @@ MAJOR_VERSION = ("the server answers a major version other than 1 with 505 (RFC 
                  "though HTTP/2 is never sent as text (RFC 9113)")
 LEADING_CRLF = ("RFC 9112 section 2.2 has a server ignore at least one empty line before the "
                 "request line; Node and the server do, h11 refuses it")
+TARGET_FORM = ("RFC 9112 section 3.2 has four forms of target: a path for any method but CONNECT, "
+               "an absolute URI likewise, host:port for CONNECT alone and * for OPTIONS alone; "
+               "the server refuses any other")
+HOST_FORM = ("RFC 9112 section 3.2 has a server refuse a Host whose value is no "
+             "uri-host [ \":\" port ] (RFC 3986 section 3.2.2)")
+LAST_CODING = ("RFC 9112 section 6.3 has a server refuse with 400 a request whose codings do not end "
+               "in chunked, as its body's end cannot be found")
+CHUNK_EXTENSION = ("RFC 9112 section 7.1.1 writes an extension as \";\" name [ \"=\" value ], the name "
+                   "a token, the value a token or a quoted string")
 CONTROL_IN_VALUE = ("RFC 9110 section 5.5 makes control bytes other than CR, LF and NUL invalid in "
                     "a value but lets a recipient keep them; h11 keeps them, Node refuses them, "
                     "and the server may do either")
@@ -142,9 +151,7 @@ CASES = [
     Case("GET /clicked?x=1: no such route", get(b"/clicked?x=1")),
     Case("GET /missing?x=1", get(b"/missing?x=1")),
     Case("GET /#top: a fragment is not a query", get(b"/#top")),
-    Case("GET ?x=1: no path at all", get(b"?x=1"), "404|400",
-         "a target that is neither a path nor an absolute URI: Node refuses it, h11 takes any "
-         "visible bytes; no route has it"),
+    Case("GET ?x=1: no path at all", get(b"?x=1"), "400", TARGET_FORM),
 
     # ---- Absolute form, asterisk form, authority form ----
     Case("GET http://127.0.0.1:3000/", get(b"http://127.0.0.1:3000/")),
@@ -158,7 +165,19 @@ CASES = [
     Case("GET http://[::1]:3000/?x=1", get(b"http://[::1]:3000/?x=1")),
     Case("OPTIONS * HTTP/1.1", b"OPTIONS * HTTP/1.1\r\n" + HOST + b"\r\n", "404"),
     Case("OPTIONS / HTTP/1.1", b"OPTIONS / HTTP/1.1\r\n" + HOST + b"\r\n"),
-    Case("GET * HTTP/1.1", get(b"*")),
+    Case("GET * HTTP/1.1", get(b"*"), "400", TARGET_FORM),
+    Case("GET foo: a relative target", get(b"foo"), "400", TARGET_FORM),
+    Case("GET ../x: a relative path", get(b"../x"), "400", TARGET_FORM),
+    Case("GET 127.0.0.1:3000: the authority form for GET", get(b"127.0.0.1:3000"), "400",
+         TARGET_FORM),
+    Case("GET http:///x: an http URI without its host", get(b"http:///x"), "400",
+         "RFC 9110 section 4.2.1 has a recipient refuse an http URI whose host is empty"),
+    Case("GET http://user@127.0.0.1:3000/: userinfo", get(b"http://user@127.0.0.1:3000/"), "400",
+         "RFC 9110 section 4.2.4 has a recipient treat userinfo in an http URI as an error"),
+    Case("OPTIONS *x", b"OPTIONS *x HTTP/1.1\r\n" + HOST + b"\r\n", "400", TARGET_FORM),
+    Case("CONNECT /path", b"CONNECT /path HTTP/1.1\r\n" + HOST + b"\r\n", "400", TARGET_FORM),
+    Case("CONNECT 127.0.0.1 without a port", b"CONNECT 127.0.0.1 HTTP/1.1\r\n" + HOST + b"\r\n",
+         "400", TARGET_FORM),
     Case("CONNECT 127.0.0.1:3000", b"CONNECT 127.0.0.1:3000 HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n\r\n",
          "404"),
 
@@ -234,6 +253,18 @@ CASES = [
     Case("HTTP/1.1, two different Hosts", get(b"/", b"Host: other"), "400",
          "RFC 9112 section 3.2 has a server refuse a request with two Hosts; Node takes the first"),
     Case("HTTP/1.1, an empty Host", b"GET / HTTP/1.1\r\nHost:\r\n\r\n"),
+    Case("Host: [::1]:3000", b"GET / HTTP/1.1\r\nHost: [::1]:3000\r\n\r\n"),
+    Case("Host: forkserve: (an empty port)", b"GET / HTTP/1.1\r\nHost: forkserve:\r\n\r\n",
+         "index", "RFC 3986 section 3.2.3 writes port as *DIGIT, so an empty port is a port"),
+    Case("Host: a,b (sub-delims)", b"GET / HTTP/1.1\r\nHost: a,b\r\n\r\n", "index",
+         "RFC 3986's reg-name takes the sub-delims, a comma among them"),
+    *(Case(f"Host: {name}", b"GET / HTTP/1.1\r\nHost: " + value + b"\r\n\r\n", "400", HOST_FORM)
+      for name, value in (("exa mple.com", b"exa mple.com"), ("a, b", b"a, b"),
+                          ("example.com/path", b"example.com/path"), ("user@h", b"user@h"),
+                          ("caf\u00e9 in UTF-8", b"caf\xc3\xa9"), ("[::1 (no closing bracket)", b"[::1"),
+                          ("::1] (no opening bracket)", b"::1]"), ("[zz] (no IPv6 address)", b"[zz]"),
+                          ("h:80x (a port not digits)", b"h:80x"))),
+    Case("HTTP/1.0, Host: user@h", b"GET / HTTP/1.0\r\nHost: user@h\r\n\r\n", "400", HOST_FORM),
     Case("HTTP/1.0 without Host", b"GET /missing HTTP/1.0\r\n\r\n"),
     Case("HTTP/1.0, two Hosts", b"GET / HTTP/1.0\r\n" + HOST + HOST + b"\r\n", "400",
          "RFC 9112 section 3.2 has a server refuse any request with two Hosts, HTTP/1.0 too; "
@@ -266,14 +297,17 @@ CASES = [
 
     # ---- Transfer-Encoding ----
     Case("Transfer-Encoding: chunked", post([CHUNKED], b"3\r\nx=1\r\n0\r\n\r\n")),
-    Case("Transfer-Encoding: gzip", post([b"Transfer-Encoding: gzip"], b"x=1"), "501"),
+    Case("Transfer-Encoding: gzip", post([b"Transfer-Encoding: gzip"], b"x=1"), "400", LAST_CODING),
     Case("Transfer-Encoding: chunked, gzip",
-         post([b"Transfer-Encoding: chunked, gzip"], b"3\r\nx=1\r\n0\r\n\r\n"), "501"),
+         post([b"Transfer-Encoding: chunked, gzip"], b"3\r\nx=1\r\n0\r\n\r\n"), "400", LAST_CODING),
+    Case("Transfer-Encoding: chunked, then a line of gzip",
+         post([CHUNKED, b"Transfer-Encoding: gzip"], b"3\r\nx=1\r\n0\r\n\r\n"), "400", LAST_CODING),
     Case("Transfer-Encoding: gzip, chunked",
          post([b"Transfer-Encoding: gzip, chunked"], b"3\r\nx=1\r\n0\r\n\r\n"), "501",
          "the server decodes chunked alone, so any other coding is a 501, as h11 answers; Node "
          "leaves the decoding of gzip to the handler"),
-    Case("Transfer-Encoding: identity", post([b"Transfer-Encoding: identity"], b"x=1"), "501"),
+    Case("Transfer-Encoding: identity", post([b"Transfer-Encoding: identity"], b"x=1"), "400",
+         LAST_CODING),
     Case("Transfer-Encoding: Chunked (capitals)",
          post([b"Transfer-Encoding: Chunked"], b"3\r\nx=1\r\n0\r\n\r\n")),
     Case("Transfer-Encoding: chunked, twice",
@@ -291,6 +325,24 @@ CASES = [
     Case("chunked: a size with leading zeros", post([CHUNKED], b"003\r\nx=1\r\n0\r\n\r\n")),
     Case("chunked: an extension", post([CHUNKED], b"3;name=value\r\nx=1\r\n0\r\n\r\n")),
     Case("chunked: a quoted extension", post([CHUNKED], b'3;name="a b"\r\nx=1\r\n0\r\n\r\n')),
+    Case("chunked: extensions with blanks around ; and =",
+         post([CHUNKED], b"3 ; a = b ;c\r\nx=1\r\n0\r\n\r\n"), "clicked",
+         "RFC 9112 section 7.1.1 allows BWS around an extension's ; and =; h11 and Node may not"),
+    Case("chunked: a quoted pair in an extension",
+         post([CHUNKED], b'3;a="q\\"\\\\"\r\nx=1\r\n0\r\n\r\n')),
+    Case("chunked: 5; (no extension name)", post([CHUNKED], b"5;\r\nx=1&y\r\n0\r\n\r\n"), "400",
+         CHUNK_EXTENSION),
+    Case("chunked: 5;=b (no extension name)", post([CHUNKED], b"5;=b\r\nx=1&y\r\n0\r\n\r\n"), "400",
+         CHUNK_EXTENSION),
+    Case("chunked: 5;a b (a blank inside the extension)",
+         post([CHUNKED], b"5;a b\r\nx=1&y\r\n0\r\n\r\n"), "400", CHUNK_EXTENSION),
+    Case("chunked: 5;a= (no value after =)", post([CHUNKED], b"5;a=\r\nx=1&y\r\n0\r\n\r\n"), "400",
+         CHUNK_EXTENSION),
+    Case("chunked: an unterminated quote in an extension",
+         post([CHUNKED], b'5;a="b\r\nx=1&y\r\n0\r\n\r\n'), "400", CHUNK_EXTENSION),
+    Case("chunked: a size of 20 digits, zero-padded",
+         post([CHUNKED], b"00000000000000000003\r\nx=1\r\n0\r\n\r\n"), "clicked",
+         "RFC 9112 section 7.1 bounds no size's digits; zeros before it make it no larger"),
     Case("chunked: a trailer", post([CHUNKED], b"3\r\nx=1\r\n0\r\nX-Trailer: 1\r\n\r\n")),
     Case("chunked: a trailer without a colon", post([CHUNKED], b"3\r\nx=1\r\n0\r\nX-Trailer\r\n\r\n"),
          "400"),

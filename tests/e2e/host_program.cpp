@@ -1,8 +1,10 @@
 // A host program on the core whose callbacks use the process as a host's own
 // code would: they start programs with popen and wait for them with pclose,
 // list the descriptors such a program inherits, and write to stdout through
-// stdio. Before launch it registers an exit handler and leaves a line in
-// stdio's buffer. Listens on port 3000, as the end-to-end fixture expects.
+// stdio; and handlers that throw, crash and tell the client's address. Before launch it registers
+// an exit handler and leaves a line in stdio's buffer. Listens on port 3000, as the end-to-end
+// fixture expects.
+#include <forkserve/inputs.hpp>
 #include <forkserve/server.hpp>
 
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 using namespace forkserve;  // NOLINT(google-build-using-namespace): the names under test
@@ -56,6 +59,16 @@ void at_exit() {
     (void)!write(STDERR_FILENO, line, sizeof line - 1);
 }
 
+// A handler whose database is down, one whose child crashes, and one that
+// says who its client is.
+Response throwing_handler(const Request& /*request*/) { throw std::runtime_error("db down"); }
+
+// abort, as a failed assertion ends a process: a SIGSEGV would be taken by
+// AddressSanitizer's own handler in the sanitized build.
+Response crashing_handler(const Request& /*request*/) { std::abort(); }
+
+Response peer_handler(const Request& request) { return reply(200, peer_address(request)); }
+
 }  // namespace
 
 int main() {
@@ -65,5 +78,8 @@ int main() {
     add_route(server, "GET", "/popen", popen_route);
     add_route(server, "GET", "/descriptors", descriptors_route);
     add_route(server, "GET", "/print", print_route);
+    add_handler(server, "GET", "/throw", throwing_handler);
+    add_handler(server, "GET", "/crash", crashing_handler);
+    add_handler(server, "GET", "/peer", peer_handler);
     launch(server);
 }

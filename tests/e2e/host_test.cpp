@@ -4,7 +4,11 @@
 // is run or written again by every child.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <regex>
 #include <string>
+#include <thread>
 
 #include "client.hpp"
 #include "site.hpp"
@@ -54,6 +58,34 @@ TEST(Host, ExitHandlerNeverRunsInAChildAndEarlierOutputAppearsOnce) {
     }
     expect_exchange(site, "GET /missing HTTP/1.1\r\nHost: localhost\r\n\r\n", not_found_response,
                     "GET /missing -> 404 Not Found\n");
+    EXPECT_EQ(site.next_errors(), "");
+}
+
+// A throwing handler is answered 500 with its line; a crashing child is
+// reported by the parent, which goes on serving.
+TEST(Host, AThrowingHandlerIsA500AndACrashedChildIsReported) {
+    Site site;
+    expect_exchange(site, "GET /throw HTTP/1.1\r\nHost: localhost\r\n\r\n", server_error_response,
+                    "host: before launch\nGET /throw -> 500 Internal Server Error\n");
+    EXPECT_EQ(site.next_errors(), "server: GET /throw: threw: db down\n");
+
+    const Reply crashed = exchange("GET /crash HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(crashed.bytes, "");
+    EXPECT_TRUE(site.settle());
+    // The child has ended; the parent's line follows once it has reaped it.
+    std::string errors = site.next_errors();
+    for (int tries = 0; errors.find('\n') == std::string::npos && tries < 100; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        errors += site.next_errors();
+    }
+    EXPECT_TRUE(std::regex_match(errors, std::regex("server: child [0-9]+ was killed by signal " +
+                                                    std::to_string(SIGABRT) + " \\(SIGABRT\\)\n")))
+        << errors;
+    EXPECT_EQ(site.next_log(), "");
+    const Reply peer = exchange("GET /peer HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(peer.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << peer.bytes;
+    EXPECT_TRUE(peer.bytes.ends_with("\r\n\r\n127.0.0.1")) << peer.bytes;
+    EXPECT_TRUE(site.settle());
     EXPECT_EQ(site.next_errors(), "");
 }
 
