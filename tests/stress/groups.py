@@ -96,14 +96,16 @@ def group_burst(run):
     server = run.scratch.start("burst")
     try:
         server.wait_listening(LOOPBACK)
-        # Measured once the probe's connection has been through the parent
-        # whole (accepted, its child reaped), so that the code of that path
-        # is in the parent's RSS before as after.
+        # Measured once a first burst has been through the parent whole
+        # (accepted, its children reaped), so that the code and stack of every
+        # path of its loop under load (the accepts in a row, the look for a
+        # stop among them, the reaps) are in the parent's RSS before as after.
+        warm = sum(outcome_ok(o, expected) for o in get_many(LOOPBACK, 200))
         server.wait_until_no_children(5)
         rss_before = vm_rss_kb(server.pid)
         outcomes, elapsed = timed(lambda: get_many(LOOPBACK, n))
         whole = sum(outcome_ok(o, expected) for o in outcomes)
-        end = server_end(server, "burst", whole)
+        end = server_end(server, "burst", warm + whole)
         yield end
         yield Burst(count=n, whole=whole, misses=describe_misses(outcomes, expected), end=end,
                     rss_before=rss_before, rss_after=vm_rss_kb(server.pid), elapsed=elapsed)
