@@ -18,6 +18,7 @@ import load  # noqa: E402
 import profiling  # noqa: E402
 import reliability  # noqa: E402
 import render  # noqa: E402
+import scaling  # noqa: E402
 import servers  # noqa: E402
 
 
@@ -52,7 +53,7 @@ class Figures(unittest.TestCase):
         self.assertEqual(figures.per_round_ratios(loads, "pinned", "forkserve", "floor", "rps"), [0.9, 0.5, 0.99])
         data = {"modes": {"pinned": {}}, "smoke": True, "loads": loads, "memory": []}
         verdicts = {t.label: met for _, t, _, met in figures.target_results(data)}
-        self.assertFalse(verdicts["req/s ≥ 0.95 × floor"])  # the median, 0.9
+        self.assertFalse(verdicts["req/s ≥ 1.0 × floor"])  # the median, 0.9
         self.assertTrue(verdicts["p99 ≤ 1.5 × floor"])
         self.assertIsNone(verdicts["child Pss ≤ 1.5 × floor's (after the loads)"])  # not measured
         self.assertNotIn("req/s ≥ 1.5 × busybox httpd", verdicts)  # not in a smoke run
@@ -105,7 +106,36 @@ class Rendering(unittest.TestCase):
         self.assertIn("| forkserve | 1350 | 900–1800 | 0.500 | 1.350 | 3000 | 0 | 0/14/0/0 | — | — |", page)
         self.assertIn("| floor | 1500 | 1000–2000 | 0.500 | 1.350 | 3000 | 0 | 0/14/0/0 | 0.90 (0.90, 0.90) | 1.00 |",
                       page)
-        self.assertIn("- req/s ≥ 0.95 × floor: 0.90 — **missed**", page)
+        self.assertIn("- req/s ≥ 1.0 × floor: 0.90 — **missed**", page)
+
+    def test_across_cpus_pairs_rounds_to_one_cpu_and_judges_the_burst_and_the_calls(self):
+        data = self.data()
+        data["scaling_plan"] = {"counts": [1, 2, 4], "wrk_cpus": "4,5", "server_cpus": "0,1,2,3"}
+        data["scaling"] = [dict(round=r, cpus=k, rps=rps, p99_us=5000.0, cpu_ms_per_request=0.2,
+                                fork_loop_per_s=loop)
+                           for r, k, rps, loop in [(1, 1, 1000.0, 100.0), (1, 4, 3500.0, 380.0),
+                                                   (2, 1, 2000.0, 100.0), (2, 4, 5000.0, 380.0),
+                                                   (1, 2, 1900.0, 190.0), (2, 2, 3800.0, 190.0)]]
+        data["burst"] = [dict(round=1, server=name, rps=1.0, p99_us=p99, listen_overflows=overflows,
+                              listen_drops=overflows)
+                         for name, p99, overflows in [("forkserve", 30000.0, 0), ("floor", 90000.0, 900),
+                                                      ("nginx-1w", 12000.0, 0), ("nginx-Nw", 5000.0, 0)]]
+        data["syscalls"] = {"requests": 100, "acceptors": 2, "calls": {"clone": 100, "close": 200, "wait4": 104}}
+        page = render.markdown(data)
+        self.assertIn("| 4 | 4250 | 3.00 (3.50, 2.50) | 5.000 | 0.200 | 380 | 3.80 |", page)  # each round its own 1 CPU
+        self.assertIn("| nginx-1w | 1 | 12.000 | 0 | 0 | 2.50 (2.50) |", page)
+        self.assertIn("| close | 2.00 |", page)
+        self.assertIn("| **all** | **4.04** |", page)
+        verdicts = {label: met for label, _, met in scaling.scaling_targets(data)}
+        self.assertEqual(verdicts, {"req/s on 4 CPUs ≥ 3.0 × on 1 CPU": True,
+                                    "listen-queue overflows at 256 connections = 0": True,
+                                    "p99 at 256 connections ≤ 3 × nginx's, 1 worker": True,
+                                    "system calls per request over the whole tree ≤ 20": True})
+        data["burst"][0]["listen_overflows"] = 3
+        data["scaling"][1]["rps"] = 2000.0  # round 1: 2.0, round 2: 2.5
+        verdicts = {label: met for label, _, met in scaling.scaling_targets(data)}
+        self.assertFalse(verdicts["req/s on 4 CPUs ≥ 3.0 × on 1 CPU"])
+        self.assertFalse(verdicts["listen-queue overflows at 256 connections = 0"])
 
     def test_every_page_from_its_data_with_its_command_date_and_commit(self):
         with tempfile.TemporaryDirectory() as folder, mock.patch.object(render.shutil, "which", return_value=None):

@@ -61,9 +61,9 @@ def idle_ratio(data, mode, base="forkserve"):
 
 
 TARGETS = [
-    Target("req/s ≥ 0.95 × floor", ">=", 0.95, ratio_of("floor", "rps")),
+    Target("req/s ≥ 1.0 × floor", ">=", 1.0, ratio_of("floor", "rps")),
     Target("p99 ≤ 1.5 × floor", "<=", 1.5, ratio_of("floor", "p99_us")),
-    Target("CPU per request of the process tree ≤ 1.15 × floor", "<=", 1.15, ratio_of("floor", "cpu_ms_per_request")),
+    Target("CPU per request of the process tree ≤ 1.05 × floor", "<=", 1.05, ratio_of("floor", "cpu_ms_per_request")),
     Target("req/s ≥ 1.5 × busybox httpd", ">=", 1.5, ratio_of("busybox", "rps"), full_only=True),
     Target("parent VmRSS ≤ 1.5 × floor's (after the loads)", "<=", 1.5, memory_ratio("parent_rss_kib")),
     Target("child Pss ≤ 1.5 × floor's (after the loads)", "<=", 1.5, memory_ratio("child_pss_kib")),

@@ -15,9 +15,10 @@ import time
 from pathlib import Path
 
 import render
+import scaling
 from figures import IDLE_HELD, VERDICT_WORDS, failed_loads, median, per_round_ratios, target_results
 from servers import (CONNECTIONS, FLOORS, PAGE_SIZE, SERVERS, THREADS, BenchError, Context, build_floor,
-                     build_server, children_of, commit_description, cpu_ticks, cpus_to_use, floor_options_like,
+                     build_server, commit_description, cpu_text, tree_cpu_ticks, cpus_to_use, floor_options_like,
                      hold_idle, install_missing, layout, enter_private_network, machine_facts, measure_memory, now,
                      results_folder, run_wrk, start_server, still_open, wait_children, work_folder, write_site)
 
@@ -26,12 +27,12 @@ def load(running, lay, duration, work, label):
     """One recorded load of `running`; waits for a forking server's children
     to end after it, and then takes the CPU time of its whole tree per request
     (the parent reaps every child, so their times are in its own)."""
-    before = cpu_ticks(running.pid)
+    before = tree_cpu_ticks(running.pid)
     record = run_wrk(running.url, lay.wrk_cpus, duration, save_to=work / f"wrk-{label}-{running.name}.txt")
     if running.kind.forks:
-        wait_children(running.pid)
+        wait_children(running)
         if record["requests"]:
-            ticks = cpu_ticks(running.pid) - before
+            ticks = tree_cpu_ticks(running.pid) - before
             record["cpu_ms_per_request"] = ticks * 1000 / os.sysconf("SC_CLK_TCK") / record["requests"]
     time.sleep(0.5)
     return record
@@ -43,21 +44,22 @@ def load_with_idle(running, lay, duration, work, label):
     were still open when the load ended."""
     held = hold_idle(("127.0.0.1", running.port), IDLE_HELD, seconds=30)
     try:
-        children_before = wait_for_children(running.pid, len(held))
+        children_before = wait_for_children(running, len(held))
         record = run_wrk(running.url, lay.wrk_cpus, duration, save_to=work / f"wrk-{label}-idle.txt")
         record.update(held=len(held), children_before=children_before, held_through=still_open(held))
     finally:
         for sock in held:
             sock.close()
-    wait_children(running.pid, 30)
+    wait_children(running, 30)
     time.sleep(0.5)
     return record
 
 
-def wait_for_children(pid, count, seconds=20.0):
-    """Waits, bounded, until `pid` has at least `count` children; returns how many it has."""
+def wait_for_children(running, count, seconds=20.0):
+    """Waits, bounded, until `running` has at least `count` children for
+    connections; returns how many it has."""
     deadline = time.monotonic() + seconds
-    while len(children := children_of(pid)) < count and time.monotonic() < deadline:
+    while len(children := running.server.children()) < count and time.monotonic() < deadline:
         time.sleep(0.05)
     return len(children)
 
@@ -72,6 +74,11 @@ def verdict(data, check, base="forkserve"):
     for mode, target, figure, met in target_results(data, base):
         shown = "n/a" if figure is None else f"{figure:.2f}"
         print(f"  {base} {mode}: {target.label}: {shown} — {VERDICT_WORDS[met]}")
+        if check and met is False:
+            status = 1
+    for label, figure, met in scaling.scaling_targets(data):
+        shown = "n/a" if figure is None else f"{figure:.2f}"
+        print(f"  {base} across CPUs: {label}: {shown} — {VERDICT_WORDS[met]}")
         if check and met is False:
             status = 1
     return status
@@ -128,7 +135,7 @@ def one_mode(mode, servers, cpus, work, site, binaries, rounds, duration, smoke,
                     record = dict(mode=mode, phase=phase, server=name, **measure_memory(running[name]))
                     data["memory"].append(record)
                     print_memory(record)
-        wait_children(running["forkserve"].pid)
+        wait_children(running["forkserve"])
         time.sleep(0.3)
         data["log_lines"][mode] = running["forkserve"].log_line_count()
     finally:
@@ -136,9 +143,22 @@ def one_mode(mode, servers, cpus, work, site, binaries, rounds, duration, smoke,
             r.stop()
 
 
+def across_cpus(cpus, servers, work, site, binaries, rounds, duration, data):
+    """The scaling table, the burst and the system calls (scaling.py)."""
+    binaries["forkloop"] = build_floor(work / "bin", "forkloop")
+    data.update(scaling=[], burst=[], syscalls=None)
+    pinned = layout("pinned", cpus)
+    printed = lambda line: print(line, flush=True)
+    print(f"== across CPUs: the server on 1, 2 and 4 of {cpu_text(cpus)}; a burst of "
+          f"{scaling.BURST_CONNECTIONS} connections and strace -c -f on CPUs {pinned.server_cpus}", flush=True)
+    scaling.measure_scaling(cpus, work, site, binaries, rounds, duration, data, printed)
+    scaling.measure_burst(pinned, servers, work, site, binaries, rounds, duration, data, printed)
+    scaling.measure_syscalls(pinned, work, site, binaries, data, printed)
+
+
 def command_run(args):
     servers = ["forkserve", *FLOORS]
-    tools = ["wrk", "ip", "taskset", "setpriv", "cc", "libc.a"] + ([] if args.server else ["cmake"])
+    tools = ["wrk", "ip", "taskset", "setpriv", "cc", "libc.a", "strace"] + ([] if args.server else ["cmake"])
     if not args.smoke:
         servers += ["nginx-1w", "nginx-Nw", "lighttpd", "busybox"]
         tools += ["gnuplot", "nginx", "lighttpd", "busybox"]  # the smoke run draws its chart only if gnuplot is there
@@ -166,6 +186,7 @@ def command_run(args):
                                                                                layout("pinned", cpus)))
         for mode in ("pinned", "unpinned"):
             one_mode(mode, servers, cpus, work, site, binaries, rounds, duration, args.smoke, data)
+        across_cpus(cpus, servers, work, site, binaries, rounds, duration, data)
         data["machine"]["load_average_after"] = os.getloadavg()
     render.save_and_render(out, "benchmark.json", data)
     return verdict(data, args.check)

@@ -32,7 +32,8 @@ class Profiling:
     duration: int
 
     def context(self, step):
-        return Context(self.out / step, self.site, self.binaries, self.layout, self.floor_options)
+        # One accepting process: the parent's own figures are its.
+        return Context(self.out / step, self.site, self.binaries, self.layout, self.floor_options, acceptors=1)
 
 
 @dataclasses.dataclass
@@ -55,7 +56,7 @@ def profiled_load(run, step, duration, connections=CONNECTIONS, wrapper=(), atta
             tool = subprocess.Popen(attach(running.pid), stdout=subprocess.DEVNULL, stderr=errors) if attach else None
         record = run_wrk(running.url, ctx.layout.wrk_cpus, duration, connections, save_to=ctx.folder / f"wrk-{step}.txt")
         status = tool.wait(timeout=duration + 60) if tool else 0
-        wait_children(running.pid)
+        wait_children(running)
         log_lines = running.log_line_count()
     finally:
         running.stop()

@@ -117,7 +117,8 @@ class ProxyRun:
 
     def context(self, name, cpus, settings=None):
         return Context(self.work / name, self.site, self.binaries, Layout("proxy", cpus, self.plan["wrk"],
-                                                                        NGINX_WORKERS), proxy=settings)
+                                                                        NGINX_WORKERS), proxy=settings,
+                       acceptors=1)  # each instance one process, whose children are counted
 
     def start(self, count, header_timeout="10s", with_nginx=True):
         """`count` instances, each in a namespace of its own, and nginx in front of them."""

@@ -24,6 +24,7 @@ import tempfile
 from pathlib import Path
 
 from figures import VERDICT_WORDS, idle_ratios, median, per_round_ratios, proxy_row, ratio_of, target_results
+from scaling import BURST_CONNECTIONS, burst_p99_ratios, per_round_scaling, scaling_rates, scaling_targets
 from servers import REPO, SERVERS, BenchError
 
 
@@ -121,6 +122,61 @@ def mode_rows(data, mode):
     return rows
 
 
+def across_cpus_markdown(data):
+    """The scaling table, the burst and the system calls (scaling.py), for a
+    run that measured them."""
+    if not data.get("scaling"):
+        return []
+    plan = data["scaling_plan"]
+    rates, loop = scaling_rates(data)
+    out = ["", "## Across CPUs", "",
+           f"The server started anew on 1, 2 and 4 of CPUs {plan['server_cpus']}, one accepting process per CPU",
+           f"(`FORKSERVE_ACCEPTORS`), wrk on CPUs {plan['wrk_cpus']}, 64 connections; beside it the fork loop",
+           "(`bench/forkloop.c`: one process per CPU forking a child that exits at once and waiting for it),",
+           "what the kernel's fork, exit and wait alone give on the same CPUs. Ratios are to the same round's",
+           "figure on one CPU.", "",
+           "| CPUs | req/s | ÷ 1 CPU (rounds) | p99 ms | CPU ms per request | fork loop, processes/s | fork loop ÷ 1 CPU |",
+           "|--:|--:|--:|--:|--:|--:|--:|"]
+    base_loop = median(loop.get(1, []))
+    for k in sorted(rates):
+        ratios = per_round_scaling(data, k)
+        shown = "—" if k == 1 else f"{median(ratios):.2f} ({', '.join(f'{r:.2f}' for r in ratios)})"
+        cpu = median([l.get("cpu_ms_per_request") for l in rates[k]])
+        loop_ratio = "—" if k == 1 or not base_loop else f"{median(loop[k]) / base_loop:.2f}"
+        out.append(f"| {k} | {median([l['rps'] for l in rates[k]]):.0f} | {shown} | "
+                   f"{median([l['p99_us'] for l in rates[k]]) / 1000:.3f} | {cpu:.3f} | {median(loop[k]):.0f} | "
+                   f"{loop_ratio} |")
+    if data.get("burst"):
+        out += ["", f"### A burst: {BURST_CONNECTIONS} connections at once", "",
+                f"wrk with {BURST_CONNECTIONS} connections, a new one per request, on the pinned CPUs; the listen",
+                "queue's overflows and drops are the network namespace's TcpExt counters across each load.", "",
+                "| server | req/s | p99 ms | listen overflows | listen drops | forkserve ÷ server, p99 (rounds) |",
+                "|---|--:|--:|--:|--:|--:|"]
+        for name in dict.fromkeys(l["server"] for l in data["burst"]):
+            mine = [l for l in data["burst"] if l["server"] == name]
+            ratios = burst_p99_ratios(data, name)
+            shown = "—" if name == "forkserve" else f"{median(ratios):.2f} ({', '.join(f'{r:.2f}' for r in ratios)})"
+            out.append(f"| {name} | {median([l['rps'] for l in mine]):.0f} | "
+                       f"{median([l['p99_us'] for l in mine]) / 1000:.3f} | {sum(l['listen_overflows'] for l in mine)} | "
+                       f"{sum(l['listen_drops'] for l in mine)} | {shown} |")
+    calls = data.get("syscalls")
+    if calls:
+        per = {name: count / calls["requests"] for name, count in calls["calls"].items()}
+        out += ["", "### System calls per request", "",
+                f"`strace -c -f` of the whole tree ({calls['acceptors']} accepting processes) under wrk's load, "
+                f"{calls['requests']} requests; the calls of the start are in it, spread over the requests. "
+                "[performance.md](performance.md) says why each is made.", "",
+                "| call | per request |", "|---|--:|"]
+        out += [f"| {name} | {n:.2f} |" for name, n in sorted(per.items(), key=lambda item: (-item[1], item[0]))
+                if n >= 0.01]
+        out.append(f"| **all** | **{sum(per.values()):.2f}** |")
+    out += ["", "Targets:", ""]
+    for label, figure, met in scaling_targets(data):
+        shown = "n/a" if figure is None else f"{figure:.2f}" if isinstance(figure, float) else str(figure)
+        out.append(f"- {label}: {shown} — {VERDICT_WORDS[met].replace('MISSED', '**missed**')}")
+    return out
+
+
 def markdown(data):
     s = data["settings"]
     out = [
@@ -186,9 +242,10 @@ def markdown(data):
                        f"the lingering close itself, floor ÷ floor-linger, {cost:.2f}")
         if "nginx-1w" in data["servers"]:
             out.append(f"- as measured, no target: ÷ nginx, 1 worker: {ratio_of('nginx-1w', 'rps')(data, mode):.2f}; "
-                       f"÷ nginx, one worker per core: {ratio_of('nginx-Nw', 'rps')(data, mode):.2f} (one parent "
-                       "accepts and forks every connection in turn, and each connection pays for a process's "
-                       "creation and teardown, while nginx's workers keep their processes)")
+                       f"÷ nginx, one worker per core: {ratio_of('nginx-Nw', 'rps')(data, mode):.2f} (each "
+                       "connection pays for a process's creation and teardown, while nginx's workers keep "
+                       "their processes)")
+    out += across_cpus_markdown(data)
     out += ["", "## Memory", "",
             "The parent's VmRSS, and the Pss and Rss of one child held open by a client that connects",
             "and sends nothing (/proc/PID/smaps_rollup), in KiB: fresh (after one request) and after the loads.",

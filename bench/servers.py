@@ -58,9 +58,10 @@ def build_server(preset="release"):
     return REPO / ("build" if preset == "default" else f"build-{preset}") / "server"
 
 
-def build_floor(binary_folder):
-    floor = Path(binary_folder) / "floor"
-    subprocess.run(["cc", "-O2", "-static", "-o", str(floor), str(REPO / "bench" / "floor.c")], check=True)
+def build_floor(binary_folder, name="floor"):
+    """bench/NAME.c (the floor, or the fork loop), built static."""
+    floor = Path(binary_folder) / name
+    subprocess.run(["cc", "-O2", "-static", "-o", str(floor), str(REPO / "bench" / f"{name}.c")], check=True)
     return floor
 
 
@@ -127,6 +128,13 @@ def parse_cpu_list(text):
     return cpus
 
 
+def tree_cpu_ticks(pid):
+    """cpu_ticks of a process and of its children still running: the
+    accepting processes of a server that runs several, whose own counts
+    hold the connections' children they have reaped."""
+    return cpu_ticks(pid) + sum(cpu_ticks(child) for child in children_of(pid))
+
+
 def cpu_ticks(pid):
     """CPU time of a process and of its children already reaped, in clock ticks."""
     try:
@@ -178,6 +186,15 @@ class Context:
     layout: Layout
     floor_options: tuple = ()
     proxy: object = None  # nginx-proxy's settings (proxy.ProxySettings)
+    # The server's accepting processes (FORKSERVE_ACCEPTORS); None: one per
+    # server CPU of the layout.
+    acceptors: int = None
+
+
+def server_environment(ctx):
+    """The site's environment: one accepting process per CPU it is pinned to."""
+    count = ctx.acceptors or len(parse_cpu_list(ctx.layout.server_cpus))
+    return dict(os.environ, FORKSERVE_ACCEPTORS=str(count))
 
 
 def nginx_command(workers):
@@ -225,13 +242,15 @@ class ServerKind:
     forks: bool = False  # one child per connection: its memory is measured, its children awaited
     logs: bool = False  # one stdout line per request
     tools: tuple = ()
+    environment: object = None  # (Context) -> the environment to start it with
 
 
 SERVERS = {
     "forkserve": ServerKind(
         3000, lambda ctx, port: [str(ctx.binaries["server"])],
-        "this server, `build-release/server` (preset `release`), its log on stdout to a file",
-        forks=True, logs=True),
+        "this server, `build-release/server` (preset `release`), one accepting process per server CPU "
+        "(`FORKSERVE_ACCEPTORS`), its log on stdout to a file",
+        forks=True, logs=True, environment=server_environment),
     "floor": ServerKind(
         3001, lambda ctx, port: [str(ctx.binaries["floor"]), *ctx.floor_options, str(port)],
         "`bench/floor.c`, `cc -O2 -static`: accept, fork, one receive, read the page, one send, close; "
@@ -304,7 +323,8 @@ def start_server(name, ctx, wrapper=(), wrapper_forks=False, host="127.0.0.1"):
     try:
         server = harness_server.Server(argv[0], str(ctx.site), str(ctx.folder), "server", args=argv[1:],
                                        prefix=["taskset", "-c", ctx.layout.server_cpus, *wrapper],
-                                       server_is_child=wrapper_forks, die_with_parent=True)
+                                       server_is_child=wrapper_forks, die_with_parent=True,
+                                       env=kind.environment(ctx) if kind.environment else None)
     except harness_server.ServerError as error:
         raise BenchError(f"{name}: {error}") from error
     running = Running(name, kind, server, kind.port, host)
@@ -390,9 +410,10 @@ def still_open(sockets):
     return count
 
 
-def wait_children(pid, seconds=6.0):
-    """Waits, bounded, until a forking server has no child left (lingering closes end)."""
-    procs.wait_until_no_children(pid, seconds)
+def wait_children(running, seconds=6.0):
+    """Waits, bounded, until a forking server has no child left for a
+    connection (lingering closes end)."""
+    running.server.wait_until_no_children(seconds)
 
 
 # ---------------------------------------------------------------- memory
@@ -415,10 +436,10 @@ def kib_if_there(path, key):
 def measure_memory(running):
     """The parent's VmRSS, and the Pss and Rss of one child held open by a
     client that connects and sends nothing, in KiB."""
-    wait_children(running.pid)
+    wait_children(running)
     record = {"parent_rss_kib": kib(f"/proc/{running.pid}/status", "VmRSS")}
     with socket.create_connection(("127.0.0.1", running.port), timeout=5):
-        children = procs.wait_for(lambda: children_of(running.pid), 2)
+        children = procs.wait_for(lambda: [c.pid for c in running.server.children()], 2)
         if not children:
             raise BenchError(f"{running.name}: no child for an open connection")
         time.sleep(0.3)  # let the child reach its receive

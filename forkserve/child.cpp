@@ -56,6 +56,8 @@ constexpr int send_flags = MSG_DONTWAIT;
 
 // ---- The log line ----
 
+void write_log_line(std::string_view line);
+
 // In a log line every byte outside printable ASCII, and the backslash, is
 // written as \xHH, so that a request cannot forge log lines; an absent text
 // is written as "-".
@@ -116,10 +118,7 @@ void log_request(const Request& request, const std::string& status, std::string_
     end = std::copy(outcome.begin(), outcome.end(), end);
     *end = '\n';
 
-    const Write_deadline deadline(output_timeout);
-    (void)std::fflush(nullptr);  // a failure has nowhere to be reported
-    // A closed or failing standard output loses the line.
-    (void)write_whole(STDOUT_FILENO, {line, size});
+    write_log_line({line, size});
 }
 
 // ---- Waiting ----
@@ -158,6 +157,8 @@ struct Socket_connection {
     int send_error = 0;    // errno of the failed send of the answer
     Child_view board;
     bool said_reading = false;  // whether the slot says this child waits for its client
+    // Whether the last receive filled the room: more may wait in the socket.
+    bool room_filled = false;
 };
 
 // The bytes of the `sent` that the client has acknowledged: what it took, not
@@ -190,8 +191,10 @@ Step receive_step(Socket_connection& socket) {
     Connection& connection = socket.connection;
     for (;;) {
         const ssize_t got = recv(socket.fd, socket.room.data(), socket.room.size(), MSG_DONTWAIT);
-        if (got > 0)
+        if (got > 0) {
+            socket.room_filled = static_cast<std::size_t>(got) == socket.room.size();
             return take_bytes(connection, {socket.room.data(), static_cast<std::size_t>(got)});
+        }
         if (got == 0) return take_receive_end(connection, Receive_end::closed);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -242,6 +245,47 @@ Step send_step(Socket_connection& socket, std::string_view bytes) {
     }
 }
 
+// Sends every byte of `text` to `fd`, a socket, within `timeout` of the last
+// progress; false once a send fails or the time is up. No send waits or
+// raises SIGPIPE.
+bool send_within(int fd, std::string_view text, std::chrono::milliseconds timeout) {
+    while (!text.empty()) {
+        const ssize_t sent = send(fd, text.data(), text.size(), send_flags);
+        if (sent >= 0) {
+            text.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        const Clock::time_point now = Clock::now();
+        if (wait_for(fd, POLLOUT, -1, now, now + timeout) != Wait::ready) return false;
+    }
+    return true;
+}
+
+// Writes the host's buffered text and then `line` on standard output. A
+// closed or failing standard output loses them (a failure has nowhere to be
+// reported). A regular file takes them at once; a socket takes the line by a
+// send that neither waits past output_timeout nor raises SIGPIPE; anything
+// else, or a socket behind the host's text, gets SIGPIPE ignored and the
+// writes a deadline.
+void write_log_line(std::string_view line) {
+    const Output_kind kind = standard_output_kind();
+    if (kind == Output_kind::file) {
+        (void)std::fflush(nullptr);
+        (void)write_whole(STDOUT_FILENO, line);
+        return;
+    }
+    if (kind == Output_kind::socket && !stdio_holds_output()) {
+        (void)send_within(STDOUT_FILENO, line, output_timeout);
+        return;
+    }
+    (void)set_signal_action(SIGPIPE, SIG_IGN);
+    const Write_deadline deadline(output_timeout);
+    (void)std::fflush(nullptr);
+    (void)write_whole(STDOUT_FILENO, line);
+}
+
 // Closing a socket that still has unread input makes the kernel reset the
 // connection, and a reset can destroy the response before the client has read
 // it. So, as nginx and Apache do, once the sending side is shut down, discard
@@ -287,10 +331,14 @@ int close_connection(const Socket_connection& socket) {
     }
     log_request(connection.request, connection.answer_status, closing_outcome(connection));
     if (!sent) {
+        // A standard error whose reader has gone must fail the report, not
+        // end the child; SIGPIPE is ignored only now, so that the host's
+        // callback ran, and started its programs, with the action it had.
+        (void)set_signal_action(SIGPIPE, SIG_IGN);
         errno = socket.send_error;
         report_errno("send content");
     }
-    if (lingers(connection)) drain_before_close(socket.fd, socket.room);
+    if (lingers(connection, socket.room_filled)) drain_before_close(socket.fd, socket.room);
     return exit_status(connection);
 }
 
@@ -310,17 +358,12 @@ int serve_connection(const Limits& limits, const std::vector<Route>& routes, int
             step = receive_step(socket);
             continue;
         }
-        // From the answer on, a write to a standard output whose reader has
-        // gone must fail with an error instead of killing the child; ignoring
-        // SIGPIPE does it, and only now, so that the host's callback ran, and
-        // started its programs, with the action it had.
+        // The request is whole (or refused): from now on the parent does not
+        // end this child to make room; one it has chosen already ends
+        // without an answer.
         if (!answering && closing_logs(connection)) {
             answering = true;
-            // The request is whole (or refused): from now on the parent does
-            // not end this child to make room; one it has chosen already
-            // ends without an answer.
             if (socket.said_reading && !mark_answering(*board.own)) return 0;
-            (void)set_signal_action(SIGPIPE, SIG_IGN);
         }
         step = send_step(socket, step.bytes);
     }

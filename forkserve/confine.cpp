@@ -66,6 +66,10 @@ constexpr int allowed_calls[] = {
     // The parent: accepting (accept where SOCK_CLOEXEC's accept4 is not
     // built), forking (clone, below), reaping, backing off.
     SYS_accept4, SYS_accept, SYS_wait4, SYS_nanosleep, SYS_clock_nanosleep,
+    // Their waits: on the listener and the signals, and for the accepting
+    // processes' ends in the one in charge of them.
+    SYS_epoll_create1, SYS_epoll_ctl, SYS_epoll_wait, SYS_epoll_pwait, SYS_signalfd4,
+    SYS_rt_sigtimedwait, SYS_close_range, SYS_pread64,
     // Descriptors and the pages: which files open is Landlock's to say.
     SYS_openat, SYS_close, SYS_fstat, SYS_newfstatat, SYS_lseek, SYS_fcntl, SYS_pipe2,
     // Memory: malloc, the C++ library, the sanitizers' allocator.

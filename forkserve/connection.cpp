@@ -57,6 +57,7 @@ Step refuse(Connection& connection, std::string_view status) {
 
 // The request whole: its route answers it, with its body.
 Step answer_by_route(Connection& connection) {
+    connection.read_whole = true;
     connection.request.body = connection.body.c_str();
     connection.request.body_size = connection.body.size();
     connection.request.client_fd = connection.client_fd;
@@ -77,6 +78,7 @@ Step take_body_bytes(Connection& connection, std::string_view bytes) {
     connection.body_received += bytes.size();
     if (connection.request.framing == Framing::length) {
         const auto size = static_cast<std::size_t>(connection.request.content_length);
+        connection.surplus = bytes.size() > size - connection.body.size();
         connection.body.append(bytes.substr(0, size - connection.body.size()));
         return connection.body.size() < size ? receive_more : answer_by_route(connection);
     }
@@ -86,6 +88,7 @@ Step take_body_bytes(Connection& connection, std::string_view bytes) {
         case Chunked_step::Result::need_more:
             return receive_more;
         case Chunked_step::Result::complete:
+            connection.surplus = step.consumed < bytes.size();
             return answer_by_route(connection);
         case Chunked_step::Result::too_large:
             return refuse(connection, "413 Content Too Large");
@@ -120,7 +123,10 @@ Step start_request(Connection& connection, std::size_t head_size) {
         return refuse(connection, connection.request.refusal);
     if (connection.route == nullptr) return refuse(connection, "404 Not Found");
     const Request& request = connection.request;
-    if (request.framing == Framing::none) return answer_by_route(connection);
+    if (request.framing == Framing::none) {
+        connection.surplus = !after.empty();
+        return answer_by_route(connection);
+    }
     if (request.framing == Framing::length &&
         request.content_length > connection.limits.max_body_size)
         return refuse(connection, "413 Content Too Large");
@@ -291,8 +297,13 @@ std::string closing_outcome(const Connection& connection) {
            " bytes: " + std::string(why[static_cast<int>(connection.cut)]);
 }
 
-bool lingers(const Connection& connection) {
-    return closing_logs(connection) && !connection.answer_failed;
+bool client_may_still_send(bool read_to_its_end, bool bytes_after_it, bool receive_filled_room) {
+    return !read_to_its_end || bytes_after_it || receive_filled_room;
+}
+
+bool lingers(const Connection& connection, bool receive_filled_room) {
+    return closing_logs(connection) && !connection.answer_failed &&
+           client_may_still_send(connection.read_whole, connection.surplus, receive_filled_room);
 }
 
 int exit_status(const Connection& connection) { return connection.answer_failed ? 1 : 0; }

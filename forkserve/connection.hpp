@@ -96,6 +96,8 @@ struct Connection {
     std::optional<Clock::time_point> send_started;
     Clock::time_point send_idle_deadline{};
     std::uint64_t answer_acknowledged = 0;
+    bool read_whole = false;  // the request was read to its end
+    bool surplus = false;     // bytes came after the request's end (and were dropped)
     // The connection's socket, handed to the request for peer_address alone:
     // the machine itself does no I/O on it. -1 for none.
     int client_fd = -1;
@@ -153,11 +155,20 @@ bool closing_logs(const Connection& connection);
 // whole: ", cut after N of M bytes: stalled" (or too slow, send failed);
 // nothing for one sent whole.
 std::string closing_outcome(const Connection& connection);
+// Whether the client may still be sending once its answer has gone: a
+// request answered before it was read to its end, or one the client sent more
+// bytes after, or one whose last receive filled the loop's room (more may wait
+// behind it). A request read whole with nothing after it leaves the client
+// nothing to send, and its connection closes at once, as nginx's heuristic
+// closes it.
+bool client_may_still_send(bool read_to_its_end, bool bytes_after_it, bool receive_filled_room);
 
 // Whether the close lingers, reading and dropping what the client still
 // sends before the socket closes, so that unread input cannot make the kernel
-// reset the connection and destroy the answer: after an answer sent whole.
-bool lingers(const Connection& connection);
+// reset the connection and destroy the answer: after an answer sent whole to
+// a client that may still be sending (client_may_still_send), the loop saying
+// whether its last receive filled its room.
+bool lingers(const Connection& connection, bool receive_filled_room);
 
 // The child's exit status once closed: 1 when the answer could not be sent.
 int exit_status(const Connection& connection);

@@ -25,6 +25,7 @@ std::string limits_fault(const Limits& limits) {
     if (limits.max_head_size == 0) return "limits.max_head_size must be more than 0";
     if (limits.max_body_size == 0) return "limits.max_body_size must be more than 0";
     if (limits.max_children <= 0) return "limits.max_children must be more than 0";
+    if (limits.acceptors < 0) return "limits.acceptors must be 0 or more";
     for (const auto& [name, time] :
          {std::pair{"head_timeout", limits.head_timeout},
           std::pair{"body_timeout", limits.body_timeout},

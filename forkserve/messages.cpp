@@ -4,6 +4,8 @@
 #include "messages.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -12,6 +14,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+
+#if __has_include(<stdio_ext.h>)
+#include <stdio_ext.h>
+#endif
 
 namespace forkserve {
 
@@ -25,6 +31,13 @@ constexpr std::chrono::milliseconds retry_interval{100};
 volatile std::sig_atomic_t timed_out = 0;
 
 void on_timeout(int /*signal_number*/) { timed_out = 1; }
+
+// Other until learn_standard_output says more: the kind that takes every care.
+Output_kind standard_output = Output_kind::other;
+
+bool is_dev_null(const struct stat& info) {
+    return S_ISCHR(info.st_mode) && major(info.st_rdev) == 1 && minor(info.st_rdev) == 3;
+}
 
 timeval to_timeval(std::chrono::milliseconds span) {
     return {static_cast<time_t>(span.count() / 1000),
@@ -76,6 +89,27 @@ void report_errno(const char* prefix) {
     if (length > 0)
         write_error({line, std::min(static_cast<std::size_t>(length), sizeof line - 1)});
     errno = error;
+}
+
+void learn_standard_output() {
+    struct stat info {};
+    const bool known = fstat(STDOUT_FILENO, &info) == 0;
+    if (known && (S_ISREG(info.st_mode) || is_dev_null(info)))
+        standard_output = Output_kind::file;
+    else if (known && S_ISSOCK(info.st_mode))
+        standard_output = Output_kind::socket;
+    else
+        standard_output = Output_kind::other;
+}
+
+Output_kind standard_output_kind() { return standard_output; }
+
+bool stdio_holds_output() {
+#if __has_include(<stdio_ext.h>)
+    return __fpending(stdout) != 0;
+#else
+    return true;  // unknown: the flush is then always given its time limit
+#endif
 }
 
 std::string escaped_for_message(std::string_view text, std::size_t max_size) {

@@ -46,6 +46,19 @@ void write_error(std::string_view text);
 // perror would but in one write, and leaves errno as it was.
 void report_errno(const char* prefix);
 
+// Where standard output goes, as far as a write's cost depends on it: a
+// regular file or /dev/null (a write never waits and never raises SIGPIPE),
+// a socket (send can say both), or anything else (a pipe, a terminal).
+enum class Output_kind { file, socket, other };
+
+// Looks once at what standard output is, for standard_output_kind; the
+// server does it before its first fork, so that no child pays for it.
+void learn_standard_output();
+Output_kind standard_output_kind();
+
+// Whether stdio holds text for standard output not yet written: the host's
+// own, which the child flushes before its log line.
+bool stdio_holds_output();
 // `text` as one line of a message can hold it: every byte outside printable
 // ASCII, and the backslash, as \xHH, so that no text can forge a line; cut
 // after `max_size` bytes of `text`, with "..." to say so.

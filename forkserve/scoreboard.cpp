@@ -1,4 +1,5 @@
-// The scoreboard shared by the parent and its children.
+// The counts shared by the accepting processes, and each one's slots
+// shared with its children.
 #include "scoreboard.hpp"
 
 #include <sys/mman.h>
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <new>
 #include <utility>
 
 namespace forkserve {
@@ -17,6 +19,29 @@ namespace {
 constexpr std::size_t slots_made_at_once = 1024;
 
 }  // namespace
+
+Shared_counts* shared_counts_create() {
+    // An anonymous mapping takes no file: -1 is its descriptor by convention.
+    void* page = mmap(nullptr, sizeof(Shared_counts), PROT_READ | PROT_WRITE,
+                      // cppcheck-suppress invalidFunctionArg
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return nullptr;
+    // Never unmapped: the processes that share it end with it.
+    return new (page) Shared_counts;
+}
+
+bool has_room(const Shared_counts& counts, int bound) {
+    return counts.live_children.load(std::memory_order_relaxed) < bound;
+}
+
+bool take_room(Shared_counts& counts, int bound) {
+    int live = counts.live_children.load(std::memory_order_relaxed);
+    while (live < bound)
+        if (counts.live_children.compare_exchange_weak(live, live + 1)) return true;
+    return false;
+}
+
+void release_room(Shared_counts& counts) { counts.live_children.fetch_sub(1); }
 
 template <typename T>
 Mapped_array<T>::Mapped_array(std::size_t capacity, std::size_t count, bool shared) {

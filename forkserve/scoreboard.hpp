@@ -1,5 +1,8 @@
-// The scoreboard: what the parent must know of its children without a
-// message from each. One slot per child in memory shared by the parent and
+// The scoreboard: what the server's processes must know of the children
+// without a message from each. A page shared by every accepting process
+// holds how many children are alive, so that the bound on children holds for
+// them all together. Beside it, each accepting process keeps one slot per
+// child of its own in memory shared by the parent and
 // every child (an anonymous MAP_SHARED mapping made before the first fork),
 // in which a child says that its request is whole and reserves the body
 // bytes it holds; beside it, in the parent alone, each slot's pid and the
@@ -16,6 +19,34 @@
 #include <span>
 
 namespace forkserve {
+
+// ---- Shared by every accepting process ----
+
+struct Shared_counts {
+    // Children forked and not yet reaped, by every accepting process.
+    std::atomic<int> live_children{0};
+    // Set by the first accepting process that finds the listening socket
+    // failed, so that a socket shared by several is reported once.
+    std::atomic<bool> listener_failure_told{false};
+};
+static_assert(std::atomic<int>::is_always_lock_free, "shared between processes");
+
+// Counts on a page mapped shared, so that every process forked after this
+// call sees and changes the same; null when the page cannot be mapped. It
+// lives as long as the process and its descendants.
+Shared_counts* shared_counts_create();
+
+// Whether fewer than `bound` children are alive.
+bool has_room(const Shared_counts& counts, int bound);
+
+// Takes the room of one child if fewer than `bound` are alive (true), so
+// that two processes at the last room cannot both take it.
+bool take_room(Shared_counts& counts, int bound);
+
+// Gives back the room of a child that has been reaped.
+void release_room(Shared_counts& counts);
+
+// ---- Each accepting process's own children ----
 
 // Where a child's request is. A child starts fresh; the first time it must
 // wait for its client it says it is reading, and once its request is whole
@@ -69,8 +100,9 @@ private:
     std::size_t count_ = 0;
 };
 
-// The parent's view: the shared slots, its own entries, and the pids reaped
-// by SIGCHLD's handler and not yet taken off their slot.
+// An accepting process's view of its own children: the slots shared with
+// them, its own entries, and the pids reaped and not yet taken off their
+// slot. It ends to make room only children of its own, whose pids it knows.
 struct Scoreboard {
     Mapped_array<Slot> slots;
     Mapped_array<Child_entry> entries;
@@ -121,7 +153,7 @@ void release_slot(Scoreboard& board, std::size_t index);
 void record_child(Scoreboard& board, std::size_t index, pid_t pid,
                   std::chrono::steady_clock::time_point accepted);
 
-// In SIGCHLD's handler: notes that `pid` has been reaped. Async-signal-safe.
+// Notes that `pid` has been reaped. Async-signal-safe.
 void note_reaped(Scoreboard& board, pid_t pid);
 
 // Frees the slots of the children reaped since the last call.

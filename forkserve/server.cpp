@@ -7,21 +7,23 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -32,6 +34,7 @@
 #include "child_report.hpp"
 #include "messages.hpp"
 #include "scoreboard.hpp"
+#include "supervisor.hpp"
 #include "unique_fd.hpp"
 
 namespace forkserve {
@@ -40,10 +43,11 @@ namespace {
 
 int sockfd = -1;  // no socket until launch sets one up; 0 would be standard input
 
-// As long a queue as the system allows: at the bound on children a waiting
-// connection sits there while the parent makes room, and one that found the
-// queue full would have its SYN dropped and come back only a second later.
-constexpr int listen_backlog = SOMAXCONN;
+// The listen queue as deep as the system allows: every kernel cuts the
+// figure down to its own limit (Linux's net.core.somaxconn, 4,096 by
+// default), so that a burst of connections waits there instead of being
+// dropped and retried by its clients a second later.
+constexpr int listen_backlog = std::numeric_limits<int>::max();
 
 // The parent's pause after accept fails for want of descriptors or memory, or
 // after a failed fork: 2 ms at first, doubling with each further failure up to
@@ -89,69 +93,42 @@ Unique_fd open_socket(const addrinfo& entry) {
 #endif
 }
 
-// The parent's wake-up: SIGTERM's handler, and SIGCHLD's while the parent
-// waits for room for a child, write a byte into this pipe, and the parent
-// waits for its read end together with the listener, so that a signal that
-// comes at any moment, even just before the wait begins, ends the wait. Both
-// ends are close-on-exec and non-blocking.
-int wake_pipe[2] = {-1, -1};
 // The children's lifeline: they watch its read end while their request is
-// still coming, and its end of file, when the parent closes the write end at
-// a stop (or dies), ends them. Close-on-exec, so that no program a callback
-// starts holds it open.
+// still coming, and its end of file, when every accepting process has closed
+// its write end at a stop (or died), ends them. Close-on-exec, so that no
+// program a callback starts holds it open.
 int lifeline[2] = {-1, -1};
-pid_t parent_pid = 0;
-volatile std::sig_atomic_t stop_requested = 0;
-// Children forked and not yet reaped; the handler lowers it.
-std::atomic<int> live_children{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the SIGCHLD handler changes it");
-// Set while the parent is at the bound on children and about to wait for one
-// to end, the only wait that a child's end must cut short through the pipe:
-// any other wait watches the listener, which a child's end does not concern.
-volatile std::sig_atomic_t waiting_for_room = 0;
-// Which child is where: made before the first fork, so that every child shares its slots.
+// With several accepting processes, the one in charge holds the write end of
+// this pipe and the accepting ones watch its read end: its end of file, when
+// the one in charge has died, stops them as SIGTERM would.
+int supervisor_alive[2] = {-1, -1};
+// The accepting process takes SIGCHLD and SIGTERM through this descriptor, and
+// waits on `wait_fd` for it and the listener together. The signals are
+// blocked rather than caught, so that a child has no handler to undo: it
+// sets back the host's mask, `host_mask`, in one call. SIGPIPE is blocked too,
+// so that a message to a standard error whose reader has gone fails instead
+// of ending the server; the child's mask lets it through again.
+int signal_fd = -1;
+int wait_fd = -1;
+sigset_t host_mask;
+// Where the children of every accepting process are counted.
+Shared_counts* counts = nullptr;
+// This process's own children, in slots made before its first fork, so that
+// every child shares them.
 Scoreboard scoreboard;
 // The slot of the child being forked, for the child to find its own.
 std::size_t forked_slot = 0;
-// The child last ended to make room (one at a time): its SIGKILL is the
-// parent's own doing, not a crash to report.
-std::atomic<pid_t> evicted_child{0};
-static_assert(std::atomic<pid_t>::is_always_lock_free, "the SIGCHLD handler reads it");
-
-void wake_parent() {
-    const char byte = 1;
-    // A full pipe has said it already.
-    (void)!write(wake_pipe[1], &byte, 1);
-}
-
-// Reports a reaped child killed by a signal; not a SIGTERM once the server
-// is stopping, which a stop of the server's whole process group sends to
-// every child, nor the SIGKILL of a child ended to make room.
-void report_reaped(pid_t child, int status) {
-    if (stop_requested != 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) return;
-    if (child == evicted_child.load() && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return;
-    report_child_end(child, status);
-}
-
-// Reaps every finished child; several may end behind one SIGCHLD. errno is
-// restored because the handler may run between a failed call in the parent
-// and its report.
-void sigchld_handler(int /*signal_number*/) {
-    const int saved_errno = errno;
-    int status = 0;
-    for (pid_t child; (child = waitpid(-1, &status, WNOHANG)) > 0;) {
-        note_reaped(scoreboard, child);
-        live_children.fetch_sub(1);
-        report_reaped(child, status);
-    }
-    if (waiting_for_room != 0) wake_parent();
-    errno = saved_errno;
-}
+// The child last ended to make room (one at a time): its SIGKILL is this
+// process's own doing, not a crash to report.
+pid_t evicted_child = 0;
+// The descriptors a child closes at its start, in one close_range when they
+// are numbered one after another (gather_dropped arranges it).
+std::vector<int> dropped_in_child;
 
 // Returns a socket bound to the first entry of `list` that takes it, or an
 // empty owner. Each failed step reports itself; a socket of a failed attempt
 // is closed before the next one.
-Unique_fd bind_first(const addrinfo* list) {
+Unique_fd bind_first(const addrinfo* list, bool reuse_port) {
     for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
         Unique_fd candidate = open_socket(*entry);
         if (!candidate) {
@@ -159,7 +136,9 @@ Unique_fd bind_first(const addrinfo* list) {
             continue;
         }
         const int yes = 1;
-        if (setsockopt(candidate.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == -1) {
+        if (setsockopt(candidate.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == -1 ||
+            (reuse_port &&
+             setsockopt(candidate.get(), SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes) == -1)) {
             report_errno("setsockopt");
             continue;
         }
@@ -172,9 +151,10 @@ Unique_fd bind_first(const addrinfo* list) {
     return Unique_fd();
 }
 
-// Sets sockfd to a socket listening on `port` on every local IPv4 address.
-// Ends the process with status 1 on any failure.
-void listen_on_port(const char* port) {
+// Returns `count` sockets listening on `port` on every local IPv4 address:
+// with more than one, each has SO_REUSEPORT and the kernel spreads the
+// connections over them. Ends the process with status 1 on any failure.
+std::vector<Unique_fd> listen_on_port(const char* port, int count) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -186,82 +166,67 @@ void listen_on_port(const char* port) {
         std::exit(1);
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
-    Unique_fd listener = bind_first(addresses.get());
-    addresses.reset();
-    if (!listener) {
-        write_error("server: failed to bind to any available socket\n");
-        std::exit(1);
+    std::vector<Unique_fd> listeners;
+    for (int i = 0; i < count; ++i) {
+        Unique_fd listener = bind_first(addresses.get(), count > 1);
+        if (!listener) {
+            write_error("server: failed to bind to any available socket\n");
+            std::exit(1);
+        }
+        if (listen(listener.get(), listen_backlog) == -1) {
+            report_errno("server: listen");
+            std::exit(1);
+        }
+        listeners.push_back(std::move(listener));
     }
-    sockfd = listener.release();
-
-    if (listen(sockfd, listen_backlog) == -1) {
-        report_errno("server: listen");
-        std::exit(1);
-    }
+    return listeners;
 }
 
-// A child that SIGTERM reaches before it has reset its signals ends as the
-// default action would end it: the signal is raised again, with the default
-// action, to be delivered as the handler returns.
-void sigterm_handler(int signal_number) {
-    if (getpid() == parent_pid) {
-        const int saved_errno = errno;
-        stop_requested = 1;
-        wake_parent();
-        errno = saved_errno;
-        return;
-    }
-    // Neither can fail with a valid signal number and action.
-    (void)signal(signal_number, SIG_DFL);
-    (void)raise(signal_number);
-}
-
-// A pipe whose two ends are close-on-exec and, with `non_blocking`, non-blocking.
-void open_pipe(int (&ends)[2], bool non_blocking) {
-    const int status = non_blocking ? O_NONBLOCK : 0;
-    if (pipe(ends) == -1 || !add_flags(ends[0], FD_CLOEXEC, status) ||
-        !add_flags(ends[1], FD_CLOEXEC, status)) {
+// A pipe whose two ends are close-on-exec.
+void open_pipe(int (&ends)[2]) {
+    if (pipe(ends) == -1 || !add_flags(ends[0], FD_CLOEXEC, 0) ||
+        !add_flags(ends[1], FD_CLOEXEC, 0)) {
         report_errno("server: pipe");
         std::exit(1);
     }
 }
 
-// The signals the parent takes over. SIGTERM is caught: its default action
-// would kill the parent with its answers unsent, and as the init of a PID
-// namespace it would be dropped. SIGPIPE is ignored: a message to a standard
-// error whose reader has gone must fail, not end the server. An interrupted
-// call resumes after a child is reaped.
-void take_signals() {
-    parent_pid = getpid();
-    open_pipe(wake_pipe, true);
-    open_pipe(lifeline, false);
-    if (!set_signal_action(SIGCHLD, sigchld_handler, SA_RESTART) ||
-        !set_signal_action(SIGTERM, sigterm_handler) || !set_signal_action(SIGPIPE, SIG_IGN)) {
-        report_errno("sigaction");
+// The signals the server takes over, blocked before the first fork: SIGTERM,
+// whose default action would kill the server with its answers unsent (and
+// as the init of a PID namespace would be dropped, which a blocked signal
+// never is), SIGCHLD, and SIGPIPE (above).
+void block_signals() {
+    sigset_t taken;
+    sigemptyset(&taken);
+    for (const int signal_number : {SIGCHLD, SIGTERM, SIGPIPE}) sigaddset(&taken, signal_number);
+    if (sigprocmask(SIG_BLOCK, &taken, &host_mask) == -1) {
+        report_errno("sigprocmask");
         std::exit(1);
     }
 }
 
-// Sets up sockfd, the reaping of children and the graceful stop. The socket is
-// the one a service manager passed, else one listening on `port`. It does not
-// block: a connection that is gone by the time of the accept must not hold the
-// parent. Ends the process with status 1 on any failure.
-void start(const Server& server) {
-    const Activation passed = take_activated_socket();
+// The listening sockets: the one a service manager passed, shared by every
+// accepting process, or else `count` of the server's own on `port`. Each is
+// non-blocking: a connection that is gone by the time of the accept must not
+// hold an accepting process. Ends the process with status 1 on any failure.
+std::vector<Unique_fd> open_listeners(const char* port, int count) {
+    Activation passed = take_activated_socket();
     if (!passed.problem.empty()) {
         write_error("server: " + passed.problem + "\n");
         std::exit(1);
     }
-    if (passed.fd != -1) {
-        sockfd = passed.fd;  // bound and listening already
-    } else {
-        listen_on_port(server.port);
+    std::vector<Unique_fd> listeners;
+    if (passed.fd != -1)
+        listeners.emplace_back(passed.fd);  // bound and listening already
+    else
+        listeners = listen_on_port(port, count);
+    for (const Unique_fd& listener : listeners) {
+        if (!add_flags(listener.get(), 0, O_NONBLOCK)) {
+            report_errno("server: fcntl");
+            std::exit(1);
+        }
     }
-    if (!add_flags(sockfd, 0, O_NONBLOCK)) {
-        report_errno("server: fcntl");
-        std::exit(1);
-    }
-    take_signals();
+    return listeners;
 }
 
 // Confines the parent, and so every child, as `confinement` says; what the
@@ -276,14 +241,56 @@ void apply_confinement(const Confinement& confinement) {
     }
 }
 
-// The signals whose actions the parent sets, back to their defaults: a host's
-// callback that waits for a child of its own (popen and pclose, waitpid) must
-// not have it reaped by the parent's SIGCHLD handler first, SIGTERM ends a
-// child at once, as it does any process, and the programs a callback starts
-// get the SIGPIPE and SIGALRM they would get anywhere.
-void reset_parent_signals() {
-    for (const int signal_number : {SIGCHLD, SIGTERM, SIGPIPE, SIGALRM})
-        (void)set_signal_action(signal_number, SIG_DFL);
+// Moves `fd` to the lowest free number from `lowest` on, close-on-exec.
+void renumber(int& fd, int lowest) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+    if (moved == -1) {
+        report_errno("server: fcntl");
+        std::exit(1);
+    }
+    ::close(fd);
+    fd = moved;
+}
+
+// Whether a descriptor has the number `fd`.
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// Renumbers the server's descriptors from the lowest of them on, `kept` (a
+// child keeps them) at the lowest free numbers and `dropped` (a child closes
+// them) one after another above every other process's or module's
+// descriptor among them (a host's, the confinement's ruleset), which stay
+// where they are: a child closes the dropped ones in one close_range, and
+// no number is left free among them where the kept ones can fill it.
+void arrange_descriptors(const std::vector<int*>& kept, const std::vector<int*>& dropped) {
+    std::vector<int*> all = kept;
+    all.insert(all.end(), dropped.begin(), dropped.end());
+    const auto [low, high] = std::minmax_element(
+        all.begin(), all.end(), [](const int* a, const int* b) { return *a < *b; });
+    const int first = **low, last = **high;
+    int above_others = first;
+    for (int fd = first; fd <= last; ++fd)
+        if (std::none_of(all.begin(), all.end(), [fd](const int* ours) { return *ours == fd; }) &&
+            is_open(fd))
+            above_others = fd + 1;
+    // Out of the way first, above them all; then each takes the lowest.
+    for (int* fd : all) renumber(*fd, last + 1);
+    for (int* fd : kept) renumber(*fd, first);
+    for (int* fd : dropped) renumber(*fd, above_others);
+    dropped_in_child.clear();
+    for (const int* fd : dropped) dropped_in_child.push_back(*fd);
+}
+
+// Closes the server's descriptors in a child: one call where they are
+// numbered one after another, as they nearly always are.
+void close_dropped() {
+    const auto [low, high] = std::minmax_element(dropped_in_child.begin(), dropped_in_child.end());
+    const bool one_range = static_cast<std::size_t>(*high - *low) + 1 == dropped_in_child.size();
+#if defined(SYS_close_range)
+    if (one_range && syscall(SYS_close_range, *low, *high, 0) == 0) return;
+#else
+    (void)one_range;
+#endif
+    for (const int fd : dropped_in_child) ::close(fd);
 }
 
 // A confined server's child enters a domain of its own before it reads a
@@ -295,21 +302,26 @@ void confine_connection_child() {
     _exit(1);
 }
 
-// Runs in the child: answers one connection and ends the process.
+// Runs in the child: answers one connection and ends the process. The
+// server's signals are only blocked, not caught, so the host's mask given
+// back leaves a host's callback, and the programs it starts, the signal
+// actions they would have anywhere: SIGTERM ends the child at once, a child
+// of the callback's own is not reaped behind its back, and SIGPIPE is not
+// ignored. A SIGTERM that came since the fork is delivered then.
 [[noreturn]] void run_child(const Server& server, Unique_fd client,
                             std::chrono::steady_clock::time_point accepted) {
-    reset_parent_signals();
-    for (const int fd : {sockfd, wake_pipe[0], wake_pipe[1], lifeline[1]}) ::close(fd);
+    (void)sigprocmask(SIG_SETMASK, &host_mask, nullptr);
+    close_dropped();
     raise_oom_score();
     if (server.confinement) confine_connection_child();
     const std::span<Slot> slots = scoreboard.slots.items();
     const int status = serve_connection(server.limits, server.routes, client.get(), lifeline[0],
                                         accepted, Child_view{slots, &slots[forked_slot]});
-    client.reset();
     // Not exit: the host's exit handlers and static destructors belong to its
     // own process and would run once per connection. Standard I/O has been
     // flushed with the log line, and a child that answered nothing ran none
-    // of the host's code.
+    // of the host's code. The connection closes with the process.
+    (void)client.release();
     _exit(status);
 }
 
@@ -386,6 +398,7 @@ void pause_before_retry(Backoff& backoff) {
 // socket accepts nothing ever again: the server says so once and ends, so
 // that a service manager can start it anew.
 [[noreturn]] void listener_failed() {
+    if (counts->listener_failure_told.exchange(true)) std::exit(1);
     int error = 0;
     socklen_t size = sizeof error;
     if (getsockopt(sockfd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) {
@@ -397,87 +410,162 @@ void pause_before_retry(Backoff& backoff) {
     std::exit(1);
 }
 
-void empty_wake_pipe() {
-    char bytes[64];
-    while (read(wake_pipe[0], bytes, sizeof bytes) > 0) {
-    }
+// Set once SIGTERM has come, or the process in charge has died.
+bool stop_requested = false;
+// More than one accepting process: the bound's room is then also freed by
+// the others' children, which this one is not told of.
+bool several_acceptors = false;
+// How often an accepting process at the bound looks whether another's child
+// has ended.
+constexpr int room_recheck_ms = 10;
+
+// A child reaped: its slot and room given back, and its end reported when a
+// signal killed it; not a SIGTERM once the server is stopping, which a stop of
+// the server's whole process group sends to every child, nor the SIGKILL of a
+// child ended to make room.
+void reaped(pid_t child, int status) {
+    note_reaped(scoreboard, child);
+    release_room(*counts);
+    if (stop_requested && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) return;
+    if (child == evicted_child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return;
+    report_child_end(child, status);
 }
 
-// Whether a child may be forked now. At the bound, the flag for SIGCHLD's
-// handler is raised before the count is read again, so that a child that
-// ends from here on wakes the wait that follows.
-bool room_for_child(const Limits& limits) {
-    if (live_children.load() < limits.max_children) return true;
-    waiting_for_room = 1;
-    const bool room = live_children.load() < limits.max_children;
-    if (room) waiting_for_room = 0;
-    return room;
+void reap_one() {
+    int status = 0;
+    if (const pid_t child = waitpid(-1, &status, WNOHANG); child > 0) reaped(child, status);
+}
+
+// Reaps every finished child; several may end behind one SIGCHLD.
+void reap_children() {
+    int status = 0;
+    for (pid_t child; (child = waitpid(-1, &status, WNOHANG)) > 0;) reaped(child, status);
+}
+
+// Takes what the signal descriptor holds: notes a SIGTERM, and reaps the
+// children that have ended.
+void take_pending_signals() {
+    // One read takes them all: each of the two is pending at most once.
+    signalfd_siginfo taken[2];
+    const ssize_t got = read(signal_fd, taken, sizeof taken);
+    for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof taken[0]); ++i)
+        if (taken[i].ssi_signo == SIGTERM) stop_requested = true;
+    reap_children();
+}
+
+// An accepting process whose backlog never empties never waits: after this
+// many connections in a row it looks, without waiting, whether a stop has
+// been asked for.
+constexpr int look_every = 32;
+
+// Takes the signals, and the end of the process in charge, that have come
+// meanwhile, without waiting.
+void look_for_stop() {
+    pollfd watched[] = {{signal_fd, POLLIN, 0}, {supervisor_alive[0], POLLIN, 0}};
+    if (poll(watched, 2, 0) <= 0) return;
+    if (watched[1].revents != 0) stop_requested = true;
+    if (watched[0].revents != 0) take_pending_signals();
+}
+
+// A child is ended to make room only once it has waited this long for its
+// request since its connection was accepted: one that has just begun to wait
+// most likely has its request on the way, and under a burst of quick
+// clients at the bound it would be ended for nothing.
+constexpr std::chrono::milliseconds eviction_min_wait{1'000};
+
+// How long until a child of this process may be ended to make room: zero
+// when one may be now, none when none is waiting for its request or one is
+// being ended already (the next only once the last has been reaped).
+std::optional<std::chrono::milliseconds> until_room_can_be_made() {
+    free_reaped(scoreboard);
+    if (scoreboard.evictions != 0) return std::nullopt;
+    const std::optional<std::size_t> index = longest_waiting(scoreboard);
+    if (!index) return std::nullopt;
+    const auto waited =
+        std::chrono::steady_clock::now() - scoreboard.entries.items()[*index].accepted;
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(eviction_min_wait - waited),
+                    std::chrono::milliseconds{0});
 }
 
 // At the bound with a connection waiting: ends the child that has waited
 // longest for its request, so that a client who sends its request at once is
 // not kept behind clients who send theirs slowly or never. A child that has
-// begun its answer is never chosen. One at a time: the next only once the
-// last has been reaped.
+// begun its answer is never chosen, nor one that has waited less than
+// eviction_min_wait.
 void make_room() {
-    if (scoreboard.evictions != 0) return;
-    while (const std::optional<std::size_t> index = longest_waiting(scoreboard)) {
-        if (!claim_for_eviction(scoreboard, *index)) continue;  // it answers now
-        const pid_t child = scoreboard.entries.items()[*index].pid;
-        evicted_child.store(child);
+    while (until_room_can_be_made() == std::chrono::milliseconds{0}) {
+        const std::size_t index = *longest_waiting(scoreboard);
+        if (!claim_for_eviction(scoreboard, index)) continue;  // it answers now
+        const pid_t child = scoreboard.entries.items()[index].pid;
+        evicted_child = child;
         (void)kill(child, SIGKILL);
         return;
     }
 }
 
-// Whether a child can be ended to make room at the bound: none is being
-// ended already, and one is still waiting for its request.
-bool room_can_be_made() {
-    free_reaped(scoreboard);
-    return scoreboard.evictions == 0 && longest_waiting(scoreboard).has_value();
+// The wait at the bound: every few milliseconds with several accepting
+// processes (the others' children are not this one's to hear of), and no
+// longer than until a child of this one may be ended to make room.
+int room_wait_ms(std::optional<std::chrono::milliseconds> until_room) {
+    int timeout = several_acceptors ? room_recheck_ms : -1;
+    if (!until_room || until_room->count() == 0) return timeout;
+    const int until = static_cast<int>(until_room->count());
+    return timeout == -1 ? until : std::min(timeout, until);
 }
 
-// Waits until the listener has a connection to accept and a child may be
-// forked for it (true), or a stop has been asked for (false). After an
-// accept that gave a connection (`backlog_may_hold_more`) the backlog is
-// tried again at once, without a wait. At the bound on children the listener
-// is not watched, so connections wait in its backlog. A failed wait is
-// reported and retried after the back-off.
-// Waits for the wake-up pipe, and for the listener too with
-// `watch_listener`; returns the listener's events, or -1 when the wait
-// failed (reported, after the back-off) or was interrupted. `at_bound`: the
-// parent is at the bound on children, its flag for SIGCHLD's handler raised.
-int wait_once(bool watch_listener, bool at_bound, Backoff& backoff) {
-    pollfd watched[] = {{wake_pipe[0], POLLIN, 0}, {sockfd, POLLIN, 0}};
-    const int ready = poll(watched, watch_listener ? 2 : 1, -1);
-    if (at_bound) waiting_for_room = 0;  // written only at the bound: each write copies the page
-    if (ready == -1) {
-        if (errno != EINTR) {
+// Waits until a child may be forked (true) or a stop has been asked for
+// (false). The listener is not watched meanwhile, so connections wait in its
+// backlog, except while one of this process's own children could be ended to
+// make room: a connection waiting then ends the child that has waited longest
+// for its request. This process's own children say that they have ended
+// through the signal descriptor; with several accepting processes, those of
+// the others are seen by looking again every few milliseconds.
+bool wait_for_room(const Limits& limits, Backoff& backoff) {
+    for (;;) {
+        if (stop_requested) return false;
+        if (has_room(*counts, limits.max_children)) return true;
+        const std::optional<std::chrono::milliseconds> until_room = until_room_can_be_made();
+        const bool watch_listener = until_room == std::chrono::milliseconds{0};
+        pollfd watched[] = {
+            {signal_fd, POLLIN, 0}, {supervisor_alive[0], POLLIN, 0}, {sockfd, POLLIN, 0}};
+        const int ready = poll(watched, watch_listener ? 3 : 2, room_wait_ms(until_room));
+        if (ready == -1 && errno != EINTR) {
             report_errno("poll");
             pause_before_retry(backoff);
         }
-        return -1;
+        if (watched[1].revents != 0) stop_requested = true;
+        if (watched[0].revents != 0) take_pending_signals();
+        if ((watched[2].revents & POLLIN) != 0 && !stop_requested) make_room();
     }
-    if (watched[0].revents != 0) empty_wake_pipe();
-    return watched[1].revents;
 }
 
-bool wait_for_connection(const Limits& limits, Backoff& backoff, bool backlog_may_hold_more) {
+// Waits until the listener has a connection to accept (true), or a stop has
+// been asked for (false); reaps the children that end meanwhile. A failed
+// wait is reported and retried after the back-off.
+bool wait_for_listener(Backoff& backoff) {
     for (;;) {
-        if (stop_requested != 0) return false;
-        const bool room = room_for_child(limits);
-        if (room && backlog_may_hold_more) return true;
-        // At the bound the listener is watched only while a child could be
-        // ended for a waiting connection: else it would wake the wait at once.
-        const bool watch_listener = room || room_can_be_made();
-        const int listener = wait_once(watch_listener, !room, backoff);
-        if (listener == -1) continue;
-        if (!room) {
-            if ((listener & POLLIN) != 0) make_room();
+        if (stop_requested) return false;
+        epoll_event events[3];
+        const int ready = epoll_wait(wait_fd, events, 3, -1);
+        if (ready == -1) {
+            if (errno == EINTR) continue;
+            report_errno("epoll_wait");
+            pause_before_retry(backoff);
             continue;
         }
-        if ((listener & (POLLERR | POLLHUP | POLLNVAL)) != 0) listener_failed();
-        if ((listener & POLLIN) != 0 && stop_requested == 0) return true;
+        bool listener_ready = false;
+        for (int i = 0; i < ready; ++i) {
+            const epoll_event& event = events[i];
+            if (event.data.fd == signal_fd) {
+                take_pending_signals();
+            } else if (event.data.fd == supervisor_alive[0]) {
+                stop_requested = true;
+            } else {
+                if ((event.events & (EPOLLERR | EPOLLHUP)) != 0) listener_failed();
+                listener_ready = true;
+            }
+        }
+        if (listener_ready && !stop_requested) return true;
     }
 }
 
@@ -485,14 +573,14 @@ bool wait_for_connection(const Limits& limits, Backoff& backoff, bool backlog_ma
 // listener closes, or wait for the next server on a socket that a service
 // manager holds. The children still waiting for their request see the
 // lifeline's end and end; every other child finishes its answer; then the
-// parent exits 0.
+// process exits 0.
 [[noreturn]] void stop_gracefully() {
     ::close(sockfd);
     sockfd = -1;
     ::close(lifeline[1]);
     int status = 0;
     for (pid_t child; (child = waitpid(-1, &status, 0)) != -1 || errno == EINTR;)
-        if (child > 0) report_reaped(child, status);
+        if (child > 0) reaped(child, status);
     std::exit(0);
 }
 
@@ -504,6 +592,127 @@ void refuse_mistaken_route(std::string_view function, std::string_view method,
     write_error(std::string(function) + ": " + escaped_for_message(method, 64) + " " +
                 escaped_for_message(path, 200) + ": " + std::string(mistake) + "\n");
     std::exit(1);
+}
+
+void watch(int fd, std::uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    if (epoll_ctl(wait_fd, EPOLL_CTL_ADD, fd, &event) == -1) {
+        report_errno("server: epoll_ctl");
+        std::exit(1);
+    }
+}
+
+// The signal descriptor and the wait on it and the listener, whose
+// descriptors a child closes at once with the others. A listener shared by
+// several accepting processes wakes one of them for a connection, not all.
+void prepare_wait(bool shared_listener) {
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGCHLD);
+    sigaddset(&taken, SIGTERM);
+    signal_fd = signalfd(-1, &taken, SFD_NONBLOCK | SFD_CLOEXEC);
+    wait_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (signal_fd == -1 || wait_fd == -1) {
+        report_errno("server: signalfd");
+        std::exit(1);
+    }
+    std::vector<int*> dropped = {&sockfd, &signal_fd, &wait_fd, &lifeline[1]};
+    if (supervisor_alive[0] != -1) dropped.push_back(&supervisor_alive[0]);
+    arrange_descriptors({&lifeline[0]}, dropped);
+    watch(signal_fd, EPOLLIN);
+    watch(sockfd, shared_listener ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN);
+    if (supervisor_alive[0] != -1) watch(supervisor_alive[0], EPOLLIN);
+}
+
+// What a failed accept, with `error`, leads to: nothing for a connection
+// gone since the wait or a failure untried by a wait (the wait says first what
+// the listener's state is, and the accept is tried again after it); else a
+// line, and the back-off's pause for a shortage, or the end of the process
+// for an error of the listener's own.
+void after_failed_accept(int error, bool waited, Backoff& backoff) {
+    if (error == EAGAIN || error == EWOULDBLOCK || !waited) return;
+    report_errno("accept");
+    if (accept_lacks_resources(error))
+        pause_before_retry(backoff);
+    else if (!accept_failed_one_connection(error))
+        std::exit(1);
+}
+
+// The accepting process's loop: accepts each connection and forks its child,
+// until SIGTERM. After an accept that gave a connection the backlog is tried
+// again at once, without a wait (every look_every connections it looks for a
+// stop); each fork is followed by one reap, so that under load the children
+// end about as fast as they start, without a wait for their signal.
+[[noreturn]] void accept_connections(const Server& server, bool shared_listener) {
+    prepare_wait(shared_listener);
+    // Each accepting process may have every child of the bound.
+    if (!make_scoreboard(scoreboard,
+                         static_cast<std::size_t>(std::max(server.limits.max_children, 1)))) {
+        report_errno("server: scoreboard");
+        std::exit(1);
+    }
+    Backoff backoff;
+    bool must_wait = true;
+    int in_a_row = 0;  // connections accepted without a wait
+    for (;;) {
+        if (must_wait)
+            in_a_row = 0;
+        else if (++in_a_row % look_every == 0)
+            look_for_stop();
+        if (!wait_for_room(server.limits, backoff)) stop_gracefully();
+        if (must_wait && !wait_for_listener(backoff)) stop_gracefully();
+        const bool waited = must_wait;
+        Unique_fd client = accept_client();
+        must_wait = !client;
+        if (!client) {
+            after_failed_accept(errno, waited, backoff);
+            continue;
+        }
+        // Another accepting process may have taken the last room since the
+        // look above: this connection then waits for the next.
+        while (!take_room(*counts, server.limits.max_children))
+            if (!wait_for_room(server.limits, backoff)) stop_gracefully();
+        // The head's time limit runs from here: the clock is read in the
+        // parent, so that a child whose request is there at once reads none.
+        const auto accepted = std::chrono::steady_clock::now();
+        const std::optional<std::size_t> slot = take_slot(scoreboard);
+        if (!slot) {  // cannot be: a slot is free below the bound
+            release_room(*counts);
+            continue;
+        }
+        forked_slot = *slot;
+        const pid_t pid = fork();
+        if (pid == 0) run_child(server, std::move(client), accepted);
+        // The parent's copy of the connection closes here; the child holds its own.
+        client.reset();
+        if (pid == -1) {
+            report_errno("fork");
+            release_slot(scoreboard, *slot);
+            release_room(*counts);
+            // Children that have ended hold their processes until reaped.
+            reap_children();
+            pause_before_retry(backoff);
+            continue;
+        }
+        record_child(scoreboard, *slot, pid, accepted);
+        backoff = Backoff{};
+        reap_one();
+    }
+}
+
+// Accepting process `index` of several: it keeps its own listener (or the
+// one passed, shared) and closes the others, and stops when the process in
+// charge does, or dies.
+[[noreturn]] void become_acceptor(const Server& server, std::vector<Unique_fd>& listeners,
+                                  int index) {
+    const std::size_t kept = static_cast<std::size_t>(index) % listeners.size();
+    for (std::size_t i = 0; i < listeners.size(); ++i)
+        if (i != kept) ::close(listeners[i].get());
+    sockfd = listeners[kept].get();
+    ::close(supervisor_alive[1]);
+    accept_connections(server, listeners.size() == 1);
 }
 
 }  // namespace
@@ -555,91 +764,95 @@ void launch(Server& server) {
     // copied into every child and written again by each. A failure leaves the
     // text where it was, and is not the server's to report.
     (void)std::fflush(nullptr);
-    start(server);
-    if (!make_scoreboard(scoreboard,
-                         static_cast<std::size_t>(std::max(server.limits.max_children, 1)))) {
-        report_errno("server: scoreboard");
+    const int count = server.limits.acceptors > 0 ? server.limits.acceptors : usable_cpus();
+    std::vector<Unique_fd> listeners = open_listeners(server.port, count);
+    counts = shared_counts_create();
+    if (counts == nullptr) {
+        report_errno("server: mmap");
         std::exit(1);
     }
+    learn_standard_output();
+    block_signals();
+    if (count > 1) adopt_orphans();
     // Once, here: every child inherits it, where one applied in each child
-    // would cost a filter's attach per connection.
+    // would cost a filter's attach per connection. Before the server's other
+    // descriptors, so that the one it keeps for the children's own domains
+    // comes below them.
     if (server.confinement) apply_confinement(*server.confinement);
-    Backoff backoff;
-    bool accepted_one = false;
-    for (;;) {
-        const bool waited = !accepted_one;
-        if (!wait_for_connection(server.limits, backoff, accepted_one)) stop_gracefully();
-        Unique_fd client = accept_client();
-        accepted_one = static_cast<bool>(client);
-        if (!client) {
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) continue;  // gone since the wait
-            // Untried by a wait: the wait says first what the listener's state is.
-            if (!waited) continue;
-            report_errno("accept");
-            if (accept_lacks_resources(error))
-                pause_before_retry(backoff);
-            else if (!accept_failed_one_connection(error))
-                std::exit(1);
-            continue;
-        }
-        // The head's time limit runs from here: the clock is read in the
-        // parent, so that a child whose request is there at once reads none.
-        const auto accepted = std::chrono::steady_clock::now();
-        const std::optional<std::size_t> slot = take_slot(scoreboard);
-        if (!slot) continue;  // cannot be: a slot is free below the bound
-        forked_slot = *slot;
-        const pid_t pid = fork();
-        if (pid == 0) run_child(server, std::move(client), accepted);
-        // The parent's copy of the connection closes here; the child holds its own.
-        client.reset();
-        if (pid == -1) {
-            release_slot(scoreboard, *slot);
-            report_errno("fork");
-            pause_before_retry(backoff);
-            continue;
-        }
-        record_child(scoreboard, *slot, pid, accepted);
-        live_children.fetch_add(1);
-        backoff = Backoff{};
+    open_pipe(lifeline);
+    if (count > 1) open_pipe(supervisor_alive);
+    if (count == 1) {
+        sockfd = listeners.front().release();
+        accept_connections(server, false);
     }
+    Supervision supervision;
+    supervision.count = count;
+    supervision.run = [&server, &listeners](int index) {
+        become_acceptor(server, listeners, index);
+    };
+    for (const Unique_fd& listener : listeners) supervision.held.push_back(listener.get());
+    supervision.held.push_back(lifeline[1]);
+    supervision.counts = counts;
+    supervise(supervision);
 }
 
 // ---- Page files ----
 
+namespace {
+
+// A page shorter than this is read in one call, with no fstat first. Its
+// room is on the stack, and a larger one would reach below the stack pages
+// a child has written by then: a page fault more in every child.
+constexpr std::size_t small_page = 1024;
+
+// Reads what `file`, a regular file, holds from `offset` to its end as
+// fstat gives it; false on failure.
+bool read_rest(int file, std::string& text) {
+    struct stat info {};
+    if (fstat(file, &info) == -1 || !S_ISREG(info.st_mode)) return false;
+    const std::size_t size = std::max(static_cast<std::size_t>(info.st_size), text.size());
+    std::size_t filled = text.size();
+    try {
+        text.resize(size);
+    } catch (const std::bad_alloc&) {
+        write_error("read_file: memory allocation failed.\n");
+        return false;
+    }
+    while (filled < text.size()) {
+        const ssize_t got =
+            pread(file, text.data() + filled, text.size() - filled, static_cast<off_t>(filled));
+        if (got == -1 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        filled += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::string> read_file(const char* path) {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer for ever;
-    // the regular-file check below then refuses it. A regular file's reads
-    // are not affected by the flag.
+    // pread then refuses it (a FIFO has no offset to read at). A regular
+    // file's reads are not affected by the flag.
     Unique_fd file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) {
         write_error(std::string("read_file: error opening file: ") + path + "\n");
         return std::nullopt;
     }
-    // The size is taken once, before reading: a file that grows meanwhile
-    // yields its first `size` bytes, one that shrinks is a short read. Only a
-    // regular file has a size to take this way.
-    struct stat info {};
-    if (fstat(file.get(), &info) == -1 || !S_ISREG(info.st_mode)) {
+    // A page shorter than the room is the whole file, read in one call: a
+    // regular file's read falls short only at its end. A read that fills the
+    // room, or gives nothing (an empty file, or a device such as /dev/null),
+    // is followed by fstat, which says whether it is a regular file and what
+    // its size is: a file that grows meanwhile yields its first bytes up to
+    // that size, one that shrinks is a short read.
+    // The text then takes only the page's own size on the heap.
+    std::array<char, small_page> room;
+    const ssize_t got = pread(file.get(), room.data(), room.size(), 0);
+    std::string text(room.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (got > 0 && static_cast<std::size_t>(got) < room.size()) return text;
+    if (got == -1 || !read_rest(file.get(), text)) {
         write_error("read_file: error reading file.\n");
         return std::nullopt;
-    }
-    std::string text;
-    try {
-        text.resize(static_cast<std::size_t>(info.st_size));
-    } catch (const std::bad_alloc&) {
-        write_error("read_file: memory allocation failed.\n");
-        return std::nullopt;
-    }
-    std::size_t filled = 0;
-    while (filled < text.size()) {
-        const ssize_t got = read(file.get(), text.data() + filled, text.size() - filled);
-        if (got == -1 && errno == EINTR) continue;
-        if (got <= 0) {
-            write_error("read_file: error reading file.\n");
-            return std::nullopt;
-        }
-        filled += static_cast<std::size_t>(got);
     }
     return text;
 }

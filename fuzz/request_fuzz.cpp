@@ -250,8 +250,10 @@ Driven drive(Connection& connection, std::string_view input, std::size_t piece) 
         step = send_all(take_receive_end(connection, Receive_end::closed));
     check(step.kind == Step::Kind::close, "a connection not closed at the client's close");
     check(exit_status(connection) == 0, "a connection whose every byte was taken failed");
-    check(lingers(connection) == closing_logs(connection),
-          "an answer sent whole without lingering");
+    check(!lingers(connection, false) || closing_logs(connection),
+          "a close lingering without an answer");
+    check(lingers(connection, true) == closing_logs(connection),
+          "an answer sent whole, its last receive filling the room, without lingering");
     driven.status = connection.answer_status;
     check(closing_logs(connection) == !driven.status.empty(), "a log line without an answer");
     driven.callbacks = callbacks_run;

@@ -112,6 +112,7 @@ class Server:
                                          stderr=err if stderr is None else stderr, env=env,
                                          start_new_session=own_group, pass_fds=pass_fds)
         self.pid = self.proc.pid
+        self.several_acceptors = (os.environ if env is None else env).get("FORKSERVE_ACCEPTORS", "1") != "1"
         if server_is_child:
             child = procs.wait_for(self._child_running_another_program, 10)
             if child is None:
@@ -154,13 +155,24 @@ class Server:
         return self.proc.poll() is None
 
     def children(self):
-        """The server's children now, as procs.Child(pid, state)."""
-        return procs.children(self.pid)
+        """The server's children now, as procs.Child(pid, state): those that
+        answer connections, the children of its accepting processes where
+        it runs several (FORKSERVE_ACCEPTORS other than 1)."""
+        if not self.several_acceptors:
+            return procs.children(self.pid)
+        return [child for acceptor in self.acceptors() for child in procs.children(acceptor.pid)]
+
+    def acceptors(self):
+        """The accepting processes of a server that runs several."""
+        return procs.children(self.pid) if self.several_acceptors else []
 
     def wait_until_no_children(self, timeout):
         """Waits until the server has no children, zombies included; returns
         those still there when `timeout` s have passed."""
-        return procs.wait_until_no_children(self.pid, timeout)
+        if not self.several_acceptors:
+            return procs.wait_until_no_children(self.pid, timeout)
+        procs.wait_for(lambda: not self.children(), timeout)
+        return self.children()
 
     def log_lines(self):
         """The server's standard output so far, as lines (bytes as latin-1)."""

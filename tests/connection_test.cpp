@@ -101,7 +101,7 @@ Outcome drive(const Server& server, const std::vector<std::string>& pieces,
     EXPECT_EQ(step.kind, Step::Kind::close);
     outcome.status = connection.answer_status;
     outcome.logs = closing_logs(connection);
-    outcome.lingers = lingers(connection);
+    outcome.lingers = lingers(connection, false);
     outcome.exit_status = exit_status(connection);
     return outcome;
 }
@@ -214,9 +214,10 @@ TEST(Connection, ReadsTheRequestFromItsPiecesAndAnswersAsTheyMake) {
         const char* what;
         std::vector<std::string> pieces;
         Then then;
-        std::string status;  // empty: closed without an answer
-        std::string body;    // the echoed body, with 200
-        bool continued;      // a 100 Continue went first
+        std::string status;    // empty: closed without an answer
+        std::string body;      // the echoed body, with 200
+        bool continued;        // a 100 Continue went first
+        bool surplus = false;  // bytes came after the request
     };
     const State_case cases[] = {
         {"nothing sent, then closed", {}, Then::closes, "", "", false},
@@ -258,7 +259,8 @@ TEST(Connection, ReadsTheRequestFromItsPiecesAndAnswersAsTheyMake) {
          Then::closes,
          "200 OK",
          "ab",
-         false},
+         false,
+         true},
         {"a declared length past the limit",
          {length + "9\r\n\r\n"},
          Then::closes,
@@ -340,7 +342,9 @@ TEST(Connection, ReadsTheRequestFromItsPiecesAndAnswersAsTheyMake) {
         const Outcome outcome = drive(server, c.pieces, c.then);
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.logs, !c.status.empty());
-        EXPECT_EQ(outcome.lingers, !c.status.empty());
+        // The close lingers for a client that may still be sending: one
+        // answered before its request's end, or one that sent more after it.
+        EXPECT_EQ(outcome.lingers, !c.status.empty() && (c.status != "200 OK" || c.surplus));
         EXPECT_EQ(outcome.exit_status, 0);
         EXPECT_EQ(callbacks_run, c.status == "200 OK" ? 1 : 0);
         std::string expected = c.continued ? continue_line : "";
@@ -379,7 +383,7 @@ TEST(Connection, SendsTheAnswerInPiecesAndFailsWithoutLingering) {
                          : take_send_failure(connection);
         EXPECT_EQ(step.kind, Step::Kind::close);
         EXPECT_TRUE(closing_logs(connection));
-        EXPECT_FALSE(lingers(connection));
+        EXPECT_FALSE(lingers(connection, true));
         EXPECT_EQ(exit_status(connection), 1);
     }
     Connection connection(server.limits, server.routes, accepted);
@@ -388,8 +392,33 @@ TEST(Connection, SendsTheAnswerInPiecesAndFailsWithoutLingering) {
     step = take_sent(connection, size - 1);
     EXPECT_EQ(step.kind, Step::Kind::send);
     EXPECT_EQ(take_sent(connection, 1).kind, Step::Kind::close);
-    EXPECT_TRUE(lingers(connection));
+    // Read whole with nothing after it: the close lingers only where the
+    // loop's last receive filled its room, and more may wait behind it.
+    EXPECT_FALSE(lingers(connection, false));
+    EXPECT_TRUE(lingers(connection, true));
     EXPECT_EQ(exit_status(connection), 0);
+}
+
+// Bytes after a whole request, in each framing, leave the client maybe still
+// sending: the close lingers. The same requests without them close at once.
+TEST(Connection, LingersOnlyForBytesAfterTheRequest) {
+    const Server server = site_table();
+    const std::string chunked =
+        "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n";
+    for (const std::string& request : {std::string("GET / HTTP/1.1\r\nHost: h\r\n\r\n"),
+                                       std::string("POST /echo HTTP/1.1\r\nHost: h\r\n"
+                                                   "Content-Length: 2\r\n\r\nhi"),
+                                       chunked}) {
+        for (const bool more : {false, true}) {
+            SCOPED_TRACE(request + (more ? " and more" : ""));
+            Connection connection(server.limits, server.routes, accepted);
+            Step step = take_bytes(connection, more ? request + "GET" : request);
+            ASSERT_EQ(step.kind, Step::Kind::send);
+            ASSERT_EQ(take_sent(connection, step.bytes.size()).kind, Step::Kind::close);
+            EXPECT_EQ(connection.answer_status, "200 OK");
+            EXPECT_EQ(lingers(connection, false), more);
+        }
+    }
 }
 
 // A client that does not take the 100 Continue may still send its body.
@@ -504,7 +533,7 @@ TEST(Connection, ABodyAndAnAnswerKeepTheirMinimumRates) {
         EXPECT_EQ(closing_outcome(connection),
                   ", cut after 90000 of " + std::to_string(size) + " bytes: " + c.outcome);
         EXPECT_EQ(exit_status(connection), 1);
-        EXPECT_FALSE(lingers(connection));
+        EXPECT_FALSE(lingers(connection, true));
     }
 }
 

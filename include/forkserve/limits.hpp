@@ -37,8 +37,8 @@ struct Limits {
     std::uint32_t send_min_rate = 4'000;
     // Children alive at once; at the bound the server accepts nothing, and
     // new connections wait in the listening socket's backlog, until one ends,
-    // or until the parent ends the child that has waited longest for its
-    // request to make room for one. A waiting child costs about 105 KiB of
+    // or until an accepting process ends its child that has waited longest
+    // for its request (a second at least) to make room for one. A waiting child costs about 105 KiB of
     // memory, so 2048 take some 210 MiB.
     int max_children = 2048;
     // The body bytes all children may hold at once; a request whose body
@@ -46,6 +46,17 @@ struct Limits {
     // it is read (0: no budget). A body is counted at its declared length, a
     // chunked one at max_body_size.
     std::size_t body_budget = std::size_t{32} * 1024 * 1024;
+
+    // Processes that accept connections and fork their children, each on
+    // its own listening socket (SO_REUSEPORT; a socket a service manager
+    // passed is shared), under one more that starts them and passes the stop
+    // on; 0 for one per CPU the server may run on (its affinity mask). One
+    // is the single process that accepts, forks and reaps every connection
+    // in turn, which saturates one CPU at about 12,000 connections a second;
+    // choose it on a machine with one CPU for the server, or where a second
+    // server on the same port must fail to bind (with SO_REUSEPORT another
+    // of the same user joins it). max_children holds for all together.
+    int acceptors = 1;
 };
 
 // The longest time limit a Limits may hold: the waits take whole milliseconds

@@ -69,15 +69,20 @@ const Route* route_for(const Server& server, const Request& request);
 // the kernel lacks), and answers each connection in a child process of its
 // own (at most limits.max_children at once) until SIGTERM: then it accepts no
 // more, ends the children still waiting for their request, waits for the
-// others to finish their answers and exits with status 0. Exits with status 1
-// when the listening socket cannot be set up or the confinement cannot be
-// applied. A child runs the callback with the signal actions the parent set
-// back to their defaults and with neither socket inherited by a program it
-// starts; it ends through _exit after flushing standard I/O, so the host's
-// exit handlers and static destructors run only in the host's own process.
+// others to finish their answers and exits with status 0. With
+// limits.acceptors other than 1, the connections are accepted by that many
+// processes, each forking and reaping its own children, under this one,
+// which starts again one that dies (a line on standard error) and passes
+// SIGTERM on to them. Exits with status 1 when the listening socket cannot
+// be set up or the confinement cannot be applied. A child runs the callback
+// with the host's signal mask and actions (the server's signals are blocked
+// in its own processes, never caught) and with neither socket inherited by a
+// program it starts; it ends through _exit after flushing standard I/O, so
+// the host's exit handlers and static destructors run only in the host's
+// own process.
 [[noreturn]] void launch(Server& server);
 
-// The listening socket's descriptor once launch has set it up, else -1.
+// This accepting process's listening socket once launch has set it up, else -1.
 int listening_socket();
 
 // Returns the whole contents of the file at `path` (relative to the working

@@ -1,7 +1,9 @@
-"""The fault suite's standard output a pipe (faults.py runs it; see its usage):
+"""The fault suite's standard output a pipe or a socket (faults.py runs it;
+see its usage):
 
-  stdout  the server's standard output a pipe whose reader has exited, and
-          one whose reader never reads: every request is answered all the same
+  stdout  the server's standard output a pipe, and a Unix stream socket (as
+          journald's is), whose reader has exited, and one whose reader
+          never reads: every request is answered all the same
 
 The group takes the suite's harness.rows.Rows (row, the site's pages, the
 scratch folder, the binary) and adds its rows to it. Every load is bounded
@@ -87,26 +89,43 @@ def stderr_of(server):
     return [line.encode("latin-1") for line in server.stderr_lines()]
 
 
+def socket_ends():
+    """(read end, write end) of a Unix stream socket pair, the write end's
+    buffer small, so that a reader that never reads stalls it within a few
+    hundred lines, as a pipe's 64 KiB stall it within 4096."""
+    reader, writer = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    writer.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+    return reader.detach(), writer.detach()
+
+
+CHANNELS = {"pipe": os.pipe, "socket": socket_ends}
+
+
 def group_stdout(run):
+    for kind, ends in CHANNELS.items():
+        stdout_on(run, kind, ends)
+
+
+def stdout_on(run, kind, ends):
     expected = answers.page(run.index)
 
     # The reader has exited: every write to the pipe fails.
-    read_end, write_end = os.pipe()
+    read_end, write_end = ends()
     os.close(read_end)
-    server = start_on_pipe(run, "stdout-closed", write_end)
+    server = start_on_pipe(run, f"stdout-{kind}-closed", write_end)
     try:
-        answered_and_alive(run, server, "no reader", expected)
+        answered_and_alive(run, server, f"{kind}, no reader", expected)
     finally:
         server.stop()
     errors = stderr_of(server)
-    run.row("stdout", "no reader: stderr", f"{len(errors)} lines {errors[:2]}", not errors)
+    run.row("stdout", f"{kind}, no reader: stderr", f"{len(errors)} lines {errors[:2]}", not errors)
 
-    # The reader never reads: the pipe fills after 4096 lines and stays full.
-    read_end, write_end = os.pipe()
-    server = start_on_pipe(run, "stdout-stalled", write_end)
+    # The reader never reads: the pipe fills and stays full.
+    read_end, write_end = ends()
+    server = start_on_pipe(run, f"stdout-{kind}-stalled", write_end)
     try:
         # Each child blocked on the full pipe gives its line up and ends.
-        answered_and_alive(run, server, "stalled reader", expected)
+        answered_and_alive(run, server, f"{kind}, stalled reader", expected)
         os.set_blocking(read_end, False)
         held = bytearray()
         while True:
@@ -118,7 +137,7 @@ def group_stdout(run):
                 break
             held += chunk
         lines = bytes(held).splitlines(keepends=True)
-        run.row("stdout", "stalled reader: what the pipe held",
+        run.row("stdout", f"{kind}, stalled reader: what it held",
                 f"{len(held)} bytes, {sum(line == LOG_LINE for line in lines)} whole lines",
                 0 < len(held) and all(line == LOG_LINE for line in lines))
         # Once the reader reads again, the lines come again.
@@ -126,12 +145,13 @@ def group_stdout(run):
         whole, _ = whole_answers(1, expected)
         ready, _, _ = select.select([read_end], [], [], 5)
         line = os.read(read_end, 4096) if ready else b""
-        run.row("stdout", "stalled reader reads again: the next line", repr(line), whole == 1 and line == LOG_LINE)
+        run.row("stdout", f"{kind}, stalled reader reads again: the next line", repr(line),
+                whole == 1 and line == LOG_LINE)
     finally:
         server.stop()
         os.close(read_end)
     errors = stderr_of(server)
-    run.row("stdout", "stalled reader: stderr", f"{len(errors)} lines {errors[:2]}", not errors)
+    run.row("stdout", f"{kind}, stalled reader: stderr", f"{len(errors)} lines {errors[:2]}", not errors)
 
 
 GROUPS = {"stdout": group_stdout}

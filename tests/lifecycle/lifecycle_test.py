@@ -509,6 +509,51 @@ class RestartTest(Scratch):
         self.assertGreater(count, 300 * (self.RESTARTS + 1))
 
 
+def reaped_faults(pid):
+    """The page faults of the children `pid` has reaped (cminflt): each child
+    a connection had leaves some in its reaper's count."""
+    with open(f"/proc/{pid}/stat") as stat:
+        return int(stat.read().rsplit(")", 1)[1].split()[8])
+
+
+class AcceptorsTest(Scratch):
+    """Several accepting processes (FORKSERVE_ACCEPTORS=3) under one in
+    charge: each takes its share of the connections, one that dies is
+    started again with a line on standard error, and SIGTERM ends them all."""
+
+    COUNT = 3
+
+    def test_a_killed_acceptor_is_replaced_and_the_stop_ends_them_all(self):
+        server = self.server("acceptors", env=dict(os.environ, FORKSERVE_ACCEPTORS=str(self.COUNT)))
+        server.wait_listening(ADDRESS)
+        first = procs.wait_for(lambda: len(server.acceptors()) == self.COUNT and server.acceptors(), 5)
+        self.assertTrue(first, f"accepting processes: {server.acceptors()}")
+        connect = load.tcp(ADDRESS)
+        for _ in range(60):  # each connection on a socket of its own port's, spread by the kernel
+            self.assertTrue(load.exchange(connect, "GET", "/").startswith(b"HTTP/1.1 200 OK\r\n"))
+        server.wait_until_no_children(5)
+        self.assertTrue(all(reaped_faults(a.pid) > 0 for a in first), "an accepting process answered nothing")
+
+        # One that has lived a second is started again at once (one that dies
+        # sooner, a second later).
+        time.sleep(1.1)
+        killed = first[0].pid
+        os.kill(killed, signal.SIGKILL)
+        replaced = procs.wait_for(lambda: len(server.acceptors()) == self.COUNT and
+                                  killed not in [a.pid for a in server.acceptors()] and server.acceptors(), 5)
+        self.assertTrue(replaced, f"accepting processes after the kill: {server.acceptors()}")
+        self.assertEqual(server.stderr_lines(),
+                         [f"server: accepting process {killed} killed by signal 9; starting another"])
+        for _ in range(30):
+            self.assertTrue(load.exchange(connect, "GET", "/").startswith(b"HTTP/1.1 200 OK\r\n"))
+
+        server.signal(signal.SIGTERM)
+        self.assertEqual(server.proc.wait(5), 0)
+        self.assertTrue(connect_refused())
+        self.assertFalse([a for a in replaced if os.path.exists(f"/proc/{a.pid}")], "an accepting process outlived it")
+        self.assertEqual(len(server.log_lines()), 90)
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)

@@ -385,7 +385,9 @@ class SplitTest(ServerCase):
 class LimitsTest(ServerCase):
     """The limits of the head, the request line and the body at their edges:
     the status, the log line, and the peak memory of the child that read it,
-    taken while it lingers after its answer (the client has not closed)."""
+    taken while it lingers after its answer: a CRLF after the request, as a
+    client that sends more than its request does, keeps its close lingering
+    until the client closes."""
 
     @classmethod
     def setUpClass(cls):
@@ -400,7 +402,7 @@ class LimitsTest(ServerCase):
         seen = self.settled_log_count(self.hello)
         with connect(HELLO_ADDRESS) as sock:
             started = time.monotonic()
-            sock.sendall(request)
+            sock.sendall(request + b"\r\n")
             data = read_until(sock, until, 5) if until else read_to_close(sock)
             took = time.monotonic() - started
             peaks = peak_kib(self.held_child(self.hello))
