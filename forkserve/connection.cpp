@@ -184,6 +184,7 @@ Step take_sent(Connection& connection, std::size_t count) {
     }
     if (connection.phase != Connection::Phase::answering) return current_step(connection);
     connection.answer_sent += count;
+    if (count > 0) connection.send_idle_deadline.reset();
     if (connection.answer_sent < connection.answer.size()) return current_step(connection);
     connection.phase = Connection::Phase::closed;
     return close_now;
@@ -222,7 +223,7 @@ Clock::time_point answer_rate_deadline(const Connection& connection) {
 // An answer's wait has ended at `now` without room: it goes on while both
 // its time without progress and its rate allow, else it is cut.
 Step answer_time(Connection& connection, Clock::time_point now) {
-    const bool stalled = now >= connection.send_idle_deadline;
+    const bool stalled = connection.send_idle_deadline && now >= *connection.send_idle_deadline;
     if (!stalled && now < answer_rate_deadline(connection)) return current_step(connection);
     connection.cut = stalled ? Connection::Cut::stalled : Connection::Cut::too_slow;
     return take_send_failure(connection);
@@ -270,8 +271,9 @@ Clock::time_point next_deadline(Connection& connection, Clock::time_point now) {
             break;
         case Connection::Phase::answering:
             if (!connection.send_started) connection.send_started = now;
-            connection.send_idle_deadline = now + connection.limits.send_timeout;
-            deadline = std::min(connection.send_idle_deadline, answer_rate_deadline(connection));
+            if (!connection.send_idle_deadline)
+                connection.send_idle_deadline = now + connection.limits.send_timeout;
+            deadline = std::min(*connection.send_idle_deadline, answer_rate_deadline(connection));
             break;
         case Connection::Phase::closed:
             break;

@@ -91,10 +91,12 @@ struct Connection {
     // chunked body): its minimum rate runs from the one and grows with the other.
     std::optional<Clock::time_point> body_started;
     std::uint64_t body_received = 0;
-    // An answer's first wait for room, the end of the present wait's time
-    // without progress, and the bytes the client has acknowledged.
+    // An answer's first wait for room, the end of its time without progress
+    // (set at the first wait after the socket last took bytes, so that a
+    // wake-up to look at the rate does not move it), and the bytes the
+    // client has acknowledged.
     std::optional<Clock::time_point> send_started;
-    Clock::time_point send_idle_deadline{};
+    std::optional<Clock::time_point> send_idle_deadline;
     std::uint64_t answer_acknowledged = 0;
     bool read_whole = false;  // the request was read to its end
     bool surplus = false;     // bytes came after the request's end (and were dropped)

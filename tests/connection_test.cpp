@@ -505,8 +505,11 @@ TEST(Connection, ABodyAndAnAnswerKeepTheirMinimumRates) {
          "too slow"},
         {"8,000 bytes acknowledged: 2 s more, then cut", milliseconds{30'000}, 8'000,
          milliseconds{22'000}, "too slow"},
-        {"80,000 bytes: 20 s more, then cut", milliseconds{30'000}, 80'000, milliseconds{40'000},
+        {"80,000 bytes: 20 s more, then cut", milliseconds{60'000}, 80'000, milliseconds{40'000},
          "too slow"},
+        {"80,000 bytes, but the socket took nothing for 30 s: the look at the rate does not "
+         "move that",
+         milliseconds{30'000}, 80'000, milliseconds{30'000}, "stalled"},
         {"a shorter time without progress first", milliseconds{5'000}, 0, milliseconds{5'000},
          "stalled"},
     };
