@@ -27,8 +27,9 @@ class Unavailable(RuntimeError):
     pass
 
 
-def _hierarchies():
-    """(version, mount point) of each cgroup hierarchy that can hold pids, v2 first."""
+def _hierarchies(controller="pids"):
+    """(version, mount point) of each cgroup hierarchy that can hold `controller`'s
+    limits, v2 first."""
     found = []
     with open("/proc/self/mountinfo") as mounts:
         for line in mounts:
@@ -39,7 +40,7 @@ def _hierarchies():
             mount_point, fstype, options = before.split()[4], fields[0], fields[2]
             if fstype == "cgroup2":
                 found.append(("2", mount_point))
-            elif fstype == "cgroup" and "pids" in options.split(","):
+            elif fstype == "cgroup" and controller in options.split(","):
                 found.append(("1", mount_point))
     return sorted(found, key=lambda hierarchy: hierarchy[0], reverse=True)
 
@@ -123,23 +124,6 @@ class PidsCgroup:
             out.write(text)
 
 
-def _memory_hierarchies():
-    """(version, mount point) of each hierarchy that can hold a memory limit, v2 first."""
-    found = []
-    with open("/proc/self/mountinfo") as mounts:
-        for line in mounts:
-            before, dash, after = line.partition(" - ")
-            if not dash:
-                continue
-            fields = after.split()
-            mount_point, fstype, options = before.split()[4], fields[0], fields[2]
-            if fstype == "cgroup2":
-                found.append(("2", mount_point))
-            elif fstype == "cgroup" and "memory" in options.split(","):
-                found.append(("1", mount_point))
-    return sorted(found, key=lambda hierarchy: hierarchy[0], reverse=True)
-
-
 class MemoryCgroup(PidsCgroup):
     """A memory cgroup of the run's own, limited to `limit` bytes with no swap:
     what a unit's MemoryMax= and MemorySwapMax=0 make. The kernel's OOM killer
@@ -148,7 +132,7 @@ class MemoryCgroup(PidsCgroup):
 
     def __init__(self, name, limit):  # pylint: disable=super-init-not-called
         reasons = []
-        for version, mount_point in _memory_hierarchies():
+        for version, mount_point in _hierarchies("memory"):
             path = os.path.join(mount_point, f"{name}-{os.getpid()}")
             try:
                 if version == "2":
