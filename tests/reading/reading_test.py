@@ -15,12 +15,15 @@ first (harness.netns).
 """
 
 import errno
+import fcntl
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -71,6 +74,11 @@ def connect(address, rcvbuf=None):
     sock.settimeout(10)
     sock.connect(address)
     return sock
+
+
+def queued_bytes(sock):
+    """The bytes waiting in the socket's receive queue, unread."""
+    return struct.unpack("i", fcntl.ioctl(sock, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
 def read_to_close(sock):
@@ -651,23 +659,32 @@ class SendStallTest(ServerCase):
                 chunk = sock.recv(65536)
                 self.assertTrue(chunk, f"the server closed after {len(data)} bytes")
                 data += chunk
+            # The kernel may still take bytes into the full receive queue for a
+            # while (a zero window probed with backoff), and each is progress for
+            # the server: its limit runs from the last of them, seen here as the
+            # queue's length changing.
             stopped = time.monotonic()
+            queued, last_take = queued_bytes(sock), stopped
             seen = {}
 
             def ended():
-                now = time.monotonic() - stopped
+                nonlocal queued, last_take
+                now = time.monotonic()
+                if "log" not in seen and queued_bytes(sock) != queued:
+                    queued, last_take = queued_bytes(sock), now
                 if running.log_lines():
-                    seen.setdefault("log", now)
+                    seen.setdefault("log", now - last_take)
                 if running.stderr_lines():
-                    seen.setdefault("stderr", now)
+                    seen.setdefault("stderr", now - last_take)
                 return len(seen) == 2
 
             # Waits well past the limit, so that a late end is told with its time.
             procs.wait_for(ended, 3 * SEND_TIME + 10, step=0.05)
             child_left = running.wait_until_no_children(2)
             data += read_to_close(sock)
-        print(f"reading: a reader stopped after 1 MiB: log line after {seen.get('log', -1):.2f} s, "
-              f"error after {seen.get('stderr', -1):.2f} s; {len(data)} bytes received in all",
+        print(f"reading: a reader stopped after 1 MiB, its queue last grew {last_take - stopped:.2f} s later: "
+              f"log line {seen.get('log', -1):.2f} s after that, error {seen.get('stderr', -1):.2f} s after; "
+              f"{len(data)} bytes received in all",
               file=sys.stderr)
         self.assertIn("log", seen, "no log line")
         self.assertIn("stderr", seen, "nothing on standard error")
