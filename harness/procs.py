@@ -41,6 +41,16 @@ def _read_once(pid):
     return found
 
 
+def still_there(child):
+    """Whether `child` (a Child from children) is still that process, a
+    zombie included: the same pid with the same start time."""
+    try:
+        with open(f"/proc/{child.pid}/stat") as stat:
+            return int(stat.read().rsplit(")", 1)[1].split()[19]) == child.started
+    except (OSError, IndexError, ValueError):
+        return False
+
+
 def children(pid, attempts=5):
     """The children of process `pid` now, each with its state."""
     previous = _read_once(pid)

@@ -61,6 +61,17 @@ class ServerError(RuntimeError):
     pass
 
 
+def pinned(count=1):
+    """A command prefix that runs the server on `count` CPUs of this
+    process's own (taskset sets its affinity mask): it starts that many
+    accepting processes, and with one it is the single process that
+    accepts, forks and reaps every connection."""
+    cpus = sorted(os.sched_getaffinity(0))[:count]
+    if len(cpus) < count:
+        raise RuntimeError(f"{count} CPUs wanted, {len(cpus)} in this process's affinity mask")
+    return ("taskset", "-c", ",".join(map(str, cpus)))
+
+
 def repo_pages():
     """The site's pages as the repository has them: name -> bytes."""
     public = os.path.join(REPO, "public")
@@ -112,7 +123,6 @@ class Server:
                                          stderr=err if stderr is None else stderr, env=env,
                                          start_new_session=own_group, pass_fds=pass_fds)
         self.pid = self.proc.pid
-        self.several_acceptors = (os.environ if env is None else env).get("FORKSERVE_ACCEPTORS", "1") != "1"
         if server_is_child:
             child = procs.wait_for(self._child_running_another_program, 10)
             if child is None:
@@ -154,13 +164,27 @@ class Server:
     def alive(self):
         return self.proc.poll() is None
 
+    @property
+    def several_acceptors(self):
+        """Whether the server runs several accepting processes: it starts one
+        per CPU of its affinity mask, which its processes keep, so a server
+        pinned to one CPU is the single process that accepts and forks."""
+        try:
+            return len(os.sched_getaffinity(self.pid)) > 1
+        except OSError:  # it has ended
+            return False
+
     def children(self):
         """The server's children now, as procs.Child(pid, state): those that
         answer connections, the children of its accepting processes where
-        it runs several (FORKSERVE_ACCEPTORS other than 1)."""
+        it runs several. Those lists are read one after another, while one
+        process's child may end and another's begin: only the children still
+        there once every list is read are given, which were all alive at
+        that moment, so that no count exceeds the children alive at once."""
         if not self.several_acceptors:
             return procs.children(self.pid)
-        return [child for acceptor in self.acceptors() for child in procs.children(acceptor.pid)]
+        listed = [child for acceptor in self.acceptors() for child in procs.children(acceptor.pid)]
+        return [child for child in listed if procs.still_there(child)]
 
     def acceptors(self):
         """The accepting processes of a server that runs several."""
