@@ -186,15 +186,6 @@ class Context:
     layout: Layout
     floor_options: tuple = ()
     proxy: object = None  # nginx-proxy's settings (proxy.ProxySettings)
-    # The server's accepting processes (FORKSERVE_ACCEPTORS); None: one per
-    # server CPU of the layout.
-    acceptors: int = None
-
-
-def server_environment(ctx):
-    """The site's environment: one accepting process per CPU it is pinned to."""
-    count = ctx.acceptors or len(parse_cpu_list(ctx.layout.server_cpus))
-    return dict(os.environ, FORKSERVE_ACCEPTORS=str(count))
 
 
 def nginx_command(workers):
@@ -249,8 +240,8 @@ SERVERS = {
     "forkserve": ServerKind(
         3000, lambda ctx, port: [str(ctx.binaries["server"])],
         "this server, `build-release/server` (preset `release`), one accepting process per server CPU "
-        "(`FORKSERVE_ACCEPTORS`), its log on stdout to a file",
-        forks=True, logs=True, environment=server_environment),
+        "(its default: one per CPU of the affinity mask `taskset` sets), its log on stdout to a file",
+        forks=True, logs=True),
     "floor": ServerKind(
         3001, lambda ctx, port: [str(ctx.binaries["floor"]), *ctx.floor_options, str(port)],
         "`bench/floor.c`, `cc -O2 -static`: accept, fork, one receive, read the page, one send, close; "

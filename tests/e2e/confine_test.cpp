@@ -99,7 +99,7 @@ pid_t waiting_child(const Site& site, Connection& connection) {
     connection.send("GET /alive HTTP/1.1\r\n");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::vector<Child> running = children_of(site.server_pid());
+        std::vector<Child> running = connection_children(site.server_pid());
         std::erase_if(running, [](const Child& child) { return child.state == 'Z'; });
         if (running.size() == 1) return running[0].pid;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

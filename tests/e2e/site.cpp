@@ -113,7 +113,7 @@ void Site::remove_page(std::string_view name) const {
 testing::AssertionResult Site::settle() const {
     const auto deadline = clock_type::now() + settle_limit;
     for (;;) {
-        std::vector<Child> left = children_of(pid_);
+        std::vector<Child> left = connection_children(pid_);
         std::erase_if(left, [](const Child& child) { return child.state == 'Z'; });
         if (left.empty()) return testing::AssertionSuccess();
         if (clock_type::now() >= deadline) {
@@ -131,7 +131,7 @@ std::vector<std::string> Site::lasting_zombies() const {
     const auto deadline = clock_type::now() + settle_limit;
     for (;;) {
         std::vector<std::string> zombies;
-        for (const Child& child : children_of(pid_))
+        for (const Child& child : connection_children(pid_))
             if (child.state == 'Z') zombies.push_back(std::to_string(child.pid));
         if (zombies.empty() || clock_type::now() >= deadline) return zombies;
         std::this_thread::sleep_for(poll_step);
