@@ -158,6 +158,13 @@ std::vector<Unique_fd> listen_on_port(const char* port, int count) {
         std::exit(1);
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
+    // With SO_REUSEPORT a second server of the same user would join the port
+    // unseen: a bind without it first, closed at once, fails as the single
+    // process's does wherever a socket listens on the port already.
+    if (count > 1 && !bind_first(addresses.get(), false)) {
+        write_error("server: failed to bind to any available socket\n");
+        std::exit(1);
+    }
     std::vector<Unique_fd> listeners;
     for (int i = 0; i < count; ++i) {
         Unique_fd listener = bind_first(addresses.get(), count > 1);
@@ -633,6 +640,7 @@ void after_failed_accept(int error, bool waited, Backoff& backoff) {
         if (i != kept) ::close(listeners[i].get());
     sockfd = listeners[kept].get();
     ::close(supervisor_alive[1]);
+    several_acceptors = true;
     accept_connections(server, listeners.size() == 1);
 }
 

@@ -176,15 +176,8 @@ class Server:
 
     def children(self):
         """The server's children now, as procs.Child(pid, state): those that
-        answer connections, the children of its accepting processes where
-        it runs several. Those lists are read one after another, while one
-        process's child may end and another's begin: only the children still
-        there once every list is read are given, which were all alive at
-        that moment, so that no count exceeds the children alive at once."""
-        if not self.several_acceptors:
-            return procs.children(self.pid)
-        listed = [child for acceptor in self.acceptors() for child in procs.children(acceptor.pid)]
-        return [child for child in listed if procs.still_there(child)]
+        answer connections (procs.connection_children)."""
+        return procs.connection_children(self.pid)
 
     def acceptors(self):
         """The accepting processes of a server that runs several."""

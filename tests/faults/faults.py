@@ -167,7 +167,10 @@ def group_pids(run):
     try:
         for _ in range(6):
             idle.append(socket.create_connection(ADDR, timeout=5))
-        procs.wait_for(lambda: len(server.children()) >= len(idle), 10)
+        # The start's probe has a child too, in the group, accepted before
+        # the idle ones: the count waits until it has gone, so that the limit
+        # leaves no room for one more.
+        procs.wait_for(lambda: len(server.children()) == len(idle), 10)
         group.set_max(group.current())
 
         lines_before = stderr_count(server, "fork: ")
