@@ -34,9 +34,10 @@ struct Limits {
     // affinity mask, as taskset or systemd's CPUAffinity= set it). One
     // is the single process that accepts, forks and reaps every connection
     // in turn, which saturates one CPU at about 12,000 connections a second;
-    // choose it on a machine with one CPU for the server, or where a second
-    // server on the same port must fail to bind (with SO_REUSEPORT another
-    // of the same user joins it). The bound above holds for all together.
+    // choose it on a machine with one CPU for the server, or where no other
+    // program may share the port: a second server still fails to bind, but
+    // one of the same user that sets SO_REUSEPORT itself can join the
+    // accepting processes' sockets. The bound above holds for all together.
     int acceptors = 0;
 };
 
