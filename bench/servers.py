@@ -233,7 +233,6 @@ class ServerKind:
     forks: bool = False  # one child per connection: its memory is measured, its children awaited
     logs: bool = False  # one stdout line per request
     tools: tuple = ()
-    environment: object = None  # (Context) -> the environment to start it with
 
 
 SERVERS = {
@@ -314,8 +313,7 @@ def start_server(name, ctx, wrapper=(), wrapper_forks=False, host="127.0.0.1"):
     try:
         server = harness_server.Server(argv[0], str(ctx.site), str(ctx.folder), "server", args=argv[1:],
                                        prefix=["taskset", "-c", ctx.layout.server_cpus, *wrapper],
-                                       server_is_child=wrapper_forks, die_with_parent=True,
-                                       env=kind.environment(ctx) if kind.environment else None)
+                                       server_is_child=wrapper_forks, die_with_parent=True)
     except harness_server.ServerError as error:
         raise BenchError(f"{name}: {error}") from error
     running = Running(name, kind, server, kind.port, host)
