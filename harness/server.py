@@ -183,13 +183,16 @@ class Server:
         """The accepting processes of a server that runs several."""
         return procs.children(self.pid) if self.several_acceptors else []
 
-    def wait_until_no_children(self, timeout):
-        """Waits until the server has no children, zombies included; returns
-        those still there when `timeout` s have passed."""
+    def wait_until_no_children(self, timeout, zombies_count=True):
+        """Waits until the server has no children, zombies included (with
+        zombies_count=False: none still running); returns those still there
+        when `timeout` s have passed."""
         if not self.several_acceptors:
-            return procs.wait_until_no_children(self.pid, timeout)
-        procs.wait_for(lambda: not self.children(), timeout)
-        return self.children()
+            return procs.wait_until_no_children(self.pid, timeout, zombies_count)
+        def left():
+            return [c for c in self.children() if zombies_count or c.state != "Z"]
+        procs.wait_for(lambda: not left(), timeout)
+        return left()
 
     def log_lines(self):
         """The server's standard output so far, as lines (bytes as latin-1)."""
