@@ -216,8 +216,11 @@ class Server:
     def stop(self):
         if self.proc.poll() is None:
             self._send(signal.SIGTERM, self.pid)
-            if self.own_group:
-                self._send(signal.SIGCONT, self.pid)  # a frozen group takes its SIGTERM now
+            # A frozen group takes its SIGTERM now. Only then: a SIGCONT
+            # also cancels the SIGSTOP of a ptrace attach, and LeakSanitizer's
+            # check at a process's exit would wait for that stop for ever.
+            if self.own_group and _group_has_stopped(self.proc.pid):
+                self._send(signal.SIGCONT, self.pid)
         try:
             self.proc.wait(timeout=self.stop_timeout)
         except subprocess.TimeoutExpired:
@@ -228,6 +231,21 @@ class Server:
                 os.killpg(self.proc.pid, signal.SIGKILL)  # children that outlived the server
             except ProcessLookupError:
                 pass
+
+
+def _group_has_stopped(group):
+    """Whether a process of process group `group` is stopped (state T)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:  # gone since the listing
+            continue
+        if int(fields[2]) == group and fields[0] == "T":
+            return True
+    return False
 
 
 def _lines(path):
