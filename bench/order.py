@@ -16,6 +16,7 @@ its variants beside the path, not hundreds of KiB into the text."""
 
 import bisect
 import dataclasses
+import os
 import re
 import socket
 import subprocess
@@ -455,13 +456,16 @@ def trace_children(binary, folder, start):
     for stale in traces.glob("trace.*"):
         stale.unlink()
     slots = irelative_slots(binary)
-    server, _ = serve_one(lambda: start((), "host"))  # once it answers, the slots are filled
+    # On one CPU the server is the single process that accepts and forks:
+    # every trace but the parent's is then a connection's child.
+    one_cpu = ("taskset", "-c", str(min(os.sched_getaffinity(0))))
+    server, _ = serve_one(lambda: start(one_cpu, "host"))  # once it answers, the slots are filled
     try:
         host = resolved(server.pid, slots)
     finally:
         server.stop()
     server, answer = serve_one(lambda: start(
-        ("valgrind", "--tool=lackey", "--trace-mem=yes", f"--log-file={traces}/trace.%p"), "trace"))
+        (*one_cpu, "valgrind", "--tool=lackey", "--trace-mem=yes", f"--log-file={traces}/trace.%p"), "trace"))
     try:
         server.wait_until_no_children(30)
         # valgrind's child takes far less than this to reach its wait.

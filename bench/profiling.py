@@ -13,8 +13,8 @@ from pathlib import Path
 
 import order
 from servers import (CONNECTIONS, REPO, SERVERS, BenchError, Context, build_floor, build_server, commit_description, cpus_to_use,
-                     enter_private_network, floor_options_like, get_page, install_missing, layout, run_wrk,
-                     now, start_server, wait_children, write_site)
+                     enter_private_network, floor_options_like, get_page, install_missing, layout, parse_cpu_list,
+                     run_wrk, now, start_server, wait_children, write_site)
 from harness import server as harness_server  # noqa: E402 (servers puts the repository on the path)
 
 PERF_EVENTS = "task-clock,context-switches,cpu-migrations,page-faults,minor-faults,major-faults"
@@ -32,8 +32,11 @@ class Profiling:
     duration: int
 
     def context(self, step):
-        # One accepting process: the parent's own figures are its.
-        return Context(self.out / step, self.site, self.binaries, self.layout, self.floor_options, acceptors=1)
+        # On the layout's first server CPU, so that the server runs one
+        # accepting process, whose own figures are the parent's.
+        first = str(parse_cpu_list(self.layout.server_cpus)[0])
+        return Context(self.out / step, self.site, self.binaries,
+                       dataclasses.replace(self.layout, server_cpus=first), self.floor_options)
 
 
 @dataclasses.dataclass

@@ -117,8 +117,7 @@ class ProxyRun:
 
     def context(self, name, cpus, settings=None):
         return Context(self.work / name, self.site, self.binaries, Layout("proxy", cpus, self.plan["wrk"],
-                                                                        NGINX_WORKERS), proxy=settings,
-                       acceptors=1)  # each instance one process, whose children are counted
+                                                                        NGINX_WORKERS), proxy=settings)
 
     def start(self, count, header_timeout="10s", with_nginx=True):
         """`count` instances, each in a namespace of its own, and nginx in front of them."""
@@ -212,9 +211,9 @@ class ProxyRun:
         stacks, nginx_before = kib("/proc/meminfo", "KernelStack"), nginx_kib()
         held = hold_idle(target, count, tls_handshake if handshake else None)
         if not through_proxy:
-            procs.wait_for(lambda: len(children_of(server.pid)) >= len(held), 120, 0.2)
+            procs.wait_for(lambda: len(server.server.children()) >= len(held), 120, 0.2)
         time.sleep(1)
-        kids = children_of(server.pid)
+        kids = [child.pid for child in server.server.children()]  # those of every accepting process
         # Kernel stacks are the one system-wide figure here that only
         # processes move; free memory and slab move with everyone else's
         # work on a shared machine.
@@ -229,7 +228,7 @@ class ProxyRun:
             kernel_stack_kib=round(stacks / n, 1))
         for sock in held:
             sock.close()
-        procs.wait_until_no_children(server.pid, 120)
+        server.server.wait_until_no_children(120)
         time.sleep(1)
         # Against the mean of the runs before and after, so that a drift of
         # the shared machine is not taken for the cost.

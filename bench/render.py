@@ -131,7 +131,7 @@ def across_cpus_markdown(data):
     rates, loop = scaling_rates(data)
     out = ["", "## Across CPUs", "",
            f"The server started anew on 1, 2 and 4 of CPUs {plan['server_cpus']}, one accepting process per CPU",
-           f"(`FORKSERVE_ACCEPTORS`), wrk on CPUs {plan['wrk_cpus']}, 64 connections; beside it the fork loop",
+           f"(its default), wrk on CPUs {plan['wrk_cpus']}, 64 connections; beside it the fork loop",
            "(`bench/forkloop.c`: one process per CPU forking a child that exits at once and waiting for it),",
            "what the kernel's fork, exit and wait alone give on the same CPUs. Ratios are to the same round's",
            "figure on one CPU.", "",

@@ -186,15 +186,6 @@ class Context:
     layout: Layout
     floor_options: tuple = ()
     proxy: object = None  # nginx-proxy's settings (proxy.ProxySettings)
-    # The server's accepting processes (FORKSERVE_ACCEPTORS); None: one per
-    # server CPU of the layout.
-    acceptors: int = None
-
-
-def server_environment(ctx):
-    """The site's environment: one accepting process per CPU it is pinned to."""
-    count = ctx.acceptors or len(parse_cpu_list(ctx.layout.server_cpus))
-    return dict(os.environ, FORKSERVE_ACCEPTORS=str(count))
 
 
 def nginx_command(workers):
@@ -242,15 +233,14 @@ class ServerKind:
     forks: bool = False  # one child per connection: its memory is measured, its children awaited
     logs: bool = False  # one stdout line per request
     tools: tuple = ()
-    environment: object = None  # (Context) -> the environment to start it with
 
 
 SERVERS = {
     "forkserve": ServerKind(
         3000, lambda ctx, port: [str(ctx.binaries["server"])],
         "this server, `build-release/server` (preset `release`), one accepting process per server CPU "
-        "(`FORKSERVE_ACCEPTORS`), its log on stdout to a file",
-        forks=True, logs=True, environment=server_environment),
+        "(its default: one per CPU of the affinity mask `taskset` sets), its log on stdout to a file",
+        forks=True, logs=True),
     "floor": ServerKind(
         3001, lambda ctx, port: [str(ctx.binaries["floor"]), *ctx.floor_options, str(port)],
         "`bench/floor.c`, `cc -O2 -static`: accept, fork, one receive, read the page, one send, close; "
@@ -323,8 +313,7 @@ def start_server(name, ctx, wrapper=(), wrapper_forks=False, host="127.0.0.1"):
     try:
         server = harness_server.Server(argv[0], str(ctx.site), str(ctx.folder), "server", args=argv[1:],
                                        prefix=["taskset", "-c", ctx.layout.server_cpus, *wrapper],
-                                       server_is_child=wrapper_forks, die_with_parent=True,
-                                       env=kind.environment(ctx) if kind.environment else None)
+                                       server_is_child=wrapper_forks, die_with_parent=True)
     except harness_server.ServerError as error:
         raise BenchError(f"{name}: {error}") from error
     running = Running(name, kind, server, kind.port, host)

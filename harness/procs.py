@@ -11,6 +11,7 @@ whose older sibling was reaped during the read; a skipped child could look
 like a finished one. So the list is read until two reads in a row agree.
 """
 
+import os
 import time
 from typing import NamedTuple
 
@@ -41,6 +42,16 @@ def _read_once(pid):
     return found
 
 
+def still_there(child):
+    """Whether `child` (a Child from children) is still that process, a
+    zombie included: the same pid with the same start time."""
+    try:
+        with open(f"/proc/{child.pid}/stat") as stat:
+            return int(stat.read().rsplit(")", 1)[1].split()[19]) == child.started
+    except (OSError, IndexError, ValueError):
+        return False
+
+
 def children(pid, attempts=5):
     """The children of process `pid` now, each with its state."""
     previous = _read_once(pid)
@@ -50,6 +61,24 @@ def children(pid, attempts=5):
             return current
         previous = current
     return previous
+
+
+def connection_children(server):
+    """The children that answer the connections of the server `server`:
+    its own, or where it runs several accepting processes (one per CPU of
+    its affinity mask, which its processes keep) those of each of them.
+    Those lists are read one after another, while one process's child may
+    end and another's begin: only the children still there once every list
+    is read are given, which were all alive at that moment, so that no count
+    exceeds the children alive at once."""
+    try:
+        several = len(os.sched_getaffinity(server)) > 1
+    except OSError:  # it has ended
+        return []
+    if not several:
+        return children(server)
+    listed = [child for acceptor in children(server) for child in children(acceptor.pid)]
+    return [child for child in listed if still_there(child)]
 
 
 def wait_until_no_children(pid, timeout, zombies_count=True):

@@ -61,6 +61,17 @@ class ServerError(RuntimeError):
     pass
 
 
+def pinned(count=1):
+    """A command prefix that runs the server on `count` CPUs of this
+    process's own (taskset sets its affinity mask): it starts that many
+    accepting processes, and with one it is the single process that
+    accepts, forks and reaps every connection."""
+    cpus = sorted(os.sched_getaffinity(0))[:count]
+    if len(cpus) < count:
+        raise RuntimeError(f"{count} CPUs wanted, {len(cpus)} in this process's affinity mask")
+    return ("taskset", "-c", ",".join(map(str, cpus)))
+
+
 def repo_pages():
     """The site's pages as the repository has them: name -> bytes."""
     public = os.path.join(REPO, "public")
@@ -112,7 +123,6 @@ class Server:
                                          stderr=err if stderr is None else stderr, env=env,
                                          start_new_session=own_group, pass_fds=pass_fds)
         self.pid = self.proc.pid
-        self.several_acceptors = (os.environ if env is None else env).get("FORKSERVE_ACCEPTORS", "1") != "1"
         if server_is_child:
             child = procs.wait_for(self._child_running_another_program, 10)
             if child is None:
@@ -154,25 +164,35 @@ class Server:
     def alive(self):
         return self.proc.poll() is None
 
+    @property
+    def several_acceptors(self):
+        """Whether the server runs several accepting processes: it starts one
+        per CPU of its affinity mask, which its processes keep, so a server
+        pinned to one CPU is the single process that accepts and forks."""
+        try:
+            return len(os.sched_getaffinity(self.pid)) > 1
+        except OSError:  # it has ended
+            return False
+
     def children(self):
         """The server's children now, as procs.Child(pid, state): those that
-        answer connections, the children of its accepting processes where
-        it runs several (FORKSERVE_ACCEPTORS other than 1)."""
-        if not self.several_acceptors:
-            return procs.children(self.pid)
-        return [child for acceptor in self.acceptors() for child in procs.children(acceptor.pid)]
+        answer connections (procs.connection_children)."""
+        return procs.connection_children(self.pid)
 
     def acceptors(self):
         """The accepting processes of a server that runs several."""
         return procs.children(self.pid) if self.several_acceptors else []
 
-    def wait_until_no_children(self, timeout):
-        """Waits until the server has no children, zombies included; returns
-        those still there when `timeout` s have passed."""
+    def wait_until_no_children(self, timeout, zombies_count=True):
+        """Waits until the server has no children, zombies included (with
+        zombies_count=False: none still running); returns those still there
+        when `timeout` s have passed."""
         if not self.several_acceptors:
-            return procs.wait_until_no_children(self.pid, timeout)
-        procs.wait_for(lambda: not self.children(), timeout)
-        return self.children()
+            return procs.wait_until_no_children(self.pid, timeout, zombies_count)
+        def left():
+            return [c for c in self.children() if zombies_count or c.state != "Z"]
+        procs.wait_for(lambda: not left(), timeout)
+        return left()
 
     def log_lines(self):
         """The server's standard output so far, as lines (bytes as latin-1)."""
@@ -196,8 +216,11 @@ class Server:
     def stop(self):
         if self.proc.poll() is None:
             self._send(signal.SIGTERM, self.pid)
-            if self.own_group:
-                self._send(signal.SIGCONT, self.pid)  # a frozen group takes its SIGTERM now
+            # A frozen group takes its SIGTERM now. Only then: a SIGCONT
+            # also cancels the SIGSTOP of a ptrace attach, and LeakSanitizer's
+            # check at a process's exit would wait for that stop for ever.
+            if self.own_group and _group_has_stopped(self.proc.pid):
+                self._send(signal.SIGCONT, self.pid)
         try:
             self.proc.wait(timeout=self.stop_timeout)
         except subprocess.TimeoutExpired:
@@ -208,6 +231,21 @@ class Server:
                 os.killpg(self.proc.pid, signal.SIGKILL)  # children that outlived the server
             except ProcessLookupError:
                 pass
+
+
+def _group_has_stopped(group):
+    """Whether a process of process group `group` is stopped (state T)."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:  # gone since the listing
+            continue
+        if int(fields[2]) == group and fields[0] == "T":
+            return True
+    return False
 
 
 def _lines(path):

@@ -50,13 +50,15 @@ struct Limits {
     // Processes that accept connections and fork their children, each on
     // its own listening socket (SO_REUSEPORT; a socket a service manager
     // passed is shared), under one more that starts them and passes the stop
-    // on; 0 for one per CPU the server may run on (its affinity mask). One
+    // on. 0, the default, is one per CPU the server may run on (its
+    // affinity mask, as taskset or systemd's CPUAffinity= set it). One
     // is the single process that accepts, forks and reaps every connection
     // in turn, which saturates one CPU at about 12,000 connections a second;
-    // choose it on a machine with one CPU for the server, or where a second
-    // server on the same port must fail to bind (with SO_REUSEPORT another
-    // of the same user joins it). max_children holds for all together.
-    int acceptors = 1;
+    // choose it on a machine with one CPU for the server, or where no other
+    // program may share the port: a second server still fails to bind, but
+    // one of the same user that sets SO_REUSEPORT itself can join the
+    // accepting processes' sockets. The bound above holds for all together.
+    int acceptors = 0;
 };
 
 // The longest time limit a Limits may hold: the waits take whole milliseconds

@@ -181,8 +181,10 @@ class ContainerTest(unittest.TestCase):
         for _ in range(10):
             self.assertTrue(answers(address, "GET", "/", PAGES["index.html"]))
             self.assertTrue(answers(address, "POST", "/clicked", PAGES["clicked.html"]))
-        # As PID 1 it reaps its children itself.
-        self.assertEqual(procs.wait_until_no_children(pid, 5), [])
+        # As PID 1 it reaps its children itself (its accepting processes
+        # reap theirs).
+        self.assertTrue(procs.wait_for(lambda: not procs.connection_children(pid), 5),
+                        f"children left: {procs.connection_children(pid)}")
         # Confined inside the runtime's own filter, with all of it: no line
         # says the kernel lacks a part.
         self.assertEqual(self.podman("logs", name).stderr, "")
@@ -193,7 +195,7 @@ class ContainerTest(unittest.TestCase):
         self.addCleanup(idle.close)
         client = socket.create_connection(address, timeout=10)
         client.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        self.assertTrue(procs.wait_for(lambda: procs.children(pid), 5))
+        self.assertTrue(procs.wait_for(lambda: procs.connection_children(pid), 5))
         started = time.monotonic()
         stop = subprocess.Popen(["podman", "stop", name], env=self.env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, text=True)

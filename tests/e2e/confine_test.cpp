@@ -100,7 +100,7 @@ pid_t waiting_child(const Site& site, Connection& connection) {
     connection.send("GET /alive HTTP/1.1\r\n");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        std::vector<Child> running = children_of(site.server_pid());
+        std::vector<Child> running = connection_children(site.server_pid());
         std::erase_if(running, [](const Child& child) { return child.state == 'Z'; });
         if (running.size() == 1) return running[0].pid;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -149,9 +149,14 @@ TEST(Confinement, AConfinedChildSignalsNeitherItsParentNorASiblingNorEveryProces
     EXPECT_EQ(site.next_errors(), "");
 }
 
+// The server on one CPU: a child's parent is then the server itself, whose
+// stop and end the test watches.
 TEST(Confinement, AnUnconfinedChildSignalsItsSiblingsAndItsParent) {
     {
-        Site site({.with_public = true, .arguments = {"unconfined"}, .program = CONFINED_HOST});
+        Site site({.with_public = true,
+                   .arguments = {"unconfined"},
+                   .program = CONFINED_HOST,
+                   .one_cpu = true});
         for (const char* signal : signals) {
             SCOPED_TRACE(signal);
             quiet(site);
@@ -175,7 +180,10 @@ TEST(Confinement, AnUnconfinedChildSignalsItsSiblingsAndItsParent) {
         EXPECT_EQ(route_says("/parent-TERM"), "done");
         EXPECT_EQ(shell_exit_code(site.wait_for_server_exit()), 0);  // a graceful stop
     }
-    Site site({.with_public = true, .arguments = {"unconfined"}, .program = CONFINED_HOST});
+    Site site({.with_public = true,
+               .arguments = {"unconfined"},
+               .program = CONFINED_HOST,
+               .one_cpu = true});
     const Reply reply = exchange("GET /parent-KILL HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_TRUE(reply.bytes.ends_with("done")) << reply.bytes;
     EXPECT_EQ(shell_exit_code(site.wait_for_server_exit()), 128 + SIGKILL);

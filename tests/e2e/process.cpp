@@ -6,6 +6,7 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -111,6 +112,19 @@ std::vector<Child> children_of(pid_t pid) {
         previous = std::move(current);
     }
     return previous;
+}
+
+std::vector<Child> connection_children(pid_t server) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(server, sizeof set, &set) == -1 || CPU_COUNT(&set) <= 1)
+        return children_of(server);
+    std::vector<Child> found;
+    for (const Child& acceptor : children_of(server)) {
+        std::vector<Child> its = children_of(acceptor.pid);
+        found.insert(found.end(), its.begin(), its.end());
+    }
+    return found;
 }
 
 std::string read_whole(const std::filesystem::path& path) {

@@ -45,6 +45,11 @@ struct Child {
 // (harness/procs.py).
 std::vector<Child> children_of(pid_t pid);
 
+// The children that answer the connections of the server `server`: its own,
+// or where it runs several accepting processes (one per CPU of its affinity
+// mask, more than one) those of each of its children.
+std::vector<Child> connection_children(pid_t server);
+
 // The bytes of the file at `path`, as many as can be read: none when it cannot
 // be opened, as happens to the stat of a process that has just been reaped.
 std::string read_whole(const std::filesystem::path& path);

@@ -2,6 +2,7 @@
 // started there from this test process, and the server's output files.
 #include "site.hpp"
 
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -45,6 +46,16 @@ std::string_view logged_status(std::string_view log) {
     return log.substr(at + arrow.size(), log.size() - 1 - at - arrow.size());
 }
 
+// The lowest CPU this process may run on.
+int first_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == -1) fail("sched_getaffinity");
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) return static_cast<int>(cpu);
+    fail("sched_getaffinity: no CPU");
+}
+
 }  // namespace
 
 Site::Site(Site_options options) {
@@ -58,7 +69,9 @@ Site::Site(Site_options options) {
             for (const char* name : {"index.html", "clicked.html"})
                 fs::copy_file(fs::path(SITE_PAGES) / name, fs::path(dir_) / "public" / name);
         }
-        std::vector<std::string> argv{options.program.empty() ? SERVER_BINARY : options.program};
+        std::vector<std::string> argv;
+        if (options.one_cpu) argv = {"taskset", "-c", std::to_string(first_cpu())};
+        argv.push_back(options.program.empty() ? SERVER_BINARY : options.program);
         argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
         pid_ = spawn(argv, dir_, "server");
         wait_until_listening();
@@ -113,7 +126,7 @@ void Site::remove_page(std::string_view name) const {
 testing::AssertionResult Site::settle() const {
     const auto deadline = clock_type::now() + settle_limit;
     for (;;) {
-        std::vector<Child> left = children_of(pid_);
+        std::vector<Child> left = connection_children(pid_);
         std::erase_if(left, [](const Child& child) { return child.state == 'Z'; });
         if (left.empty()) return testing::AssertionSuccess();
         if (clock_type::now() >= deadline) {
@@ -131,7 +144,7 @@ std::vector<std::string> Site::lasting_zombies() const {
     const auto deadline = clock_type::now() + settle_limit;
     for (;;) {
         std::vector<std::string> zombies;
-        for (const Child& child : children_of(pid_))
+        for (const Child& child : connection_children(pid_))
             if (child.state == 'Z') zombies.push_back(std::to_string(child.pid));
         if (zombies.empty() || clock_type::now() >= deadline) return zombies;
         std::this_thread::sleep_for(poll_step);

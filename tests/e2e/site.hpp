@@ -14,6 +14,9 @@ struct Site_options {
     bool with_public = true;             // false: the directory has no public/ at all
     std::vector<std::string> arguments;  // extra command-line arguments for the server
     std::string program{};               // the program to start in place of SERVER_BINARY
+    // true: the server on one CPU (taskset), so that it runs as the single
+    // process that accepts and forks, the parent of every child
+    bool one_cpu = false;
 };
 
 // A program run to its end from the site's directory.

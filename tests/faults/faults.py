@@ -97,7 +97,10 @@ def soft_descriptor_limit(pid, value=None):
 
 
 def group_fd(run):
-    server = run.start("fd")
+    # On one CPU, the single process that accepts: the rows are about how one
+    # process backs off when its own descriptors run out, and the limit is
+    # set to what that one holds.
+    server = run.start("fd", prefix=harness_server.pinned())
     waiting = []
     try:
         before = exchange(b"GET / HTTP/1.1\r\nHost: forkserve\r\n\r\n")
@@ -156,13 +159,18 @@ def group_pids(run):
     # LeakSanitizer's exit-time check runs on a thread of its own, which the
     # full process limit would refuse to the children.
     env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-    server = run.start("pids", env=env)
+    # In the group from the start, so that every process the server forks is
+    # in it; on one CPU, the single process that accepts, since the rows are
+    # about how one process backs off when it cannot fork.
+    server = run.start("pids", env=env, prefix=(*group.join_prefix(), *harness_server.pinned()))
     idle = []
     try:
-        group.add(server.pid)
         for _ in range(6):
             idle.append(socket.create_connection(ADDR, timeout=5))
-        procs.wait_for(lambda: len(server.children()) >= len(idle), 10)
+        # The start's probe has a child too, in the group, accepted before
+        # the idle ones: the count waits until it has gone, so that the limit
+        # leaves no room for one more.
+        procs.wait_for(lambda: len(server.children()) == len(idle), 10)
         group.set_max(group.current())
 
         lines_before = stderr_count(server, "fork: ")
@@ -274,9 +282,11 @@ def group_writes(run):
     env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
     site = harness_server.make_site(os.path.join(run.scratch, "writes"),
                                     {"index.html": run.index, "clicked.html": run.clicked})
+    # On one CPU, the single process that accepts: the parent's writes are
+    # those of the pid the harness knows, and its descriptor shortage is its own.
     server = harness_server.Server(
         run.binary, site, out_dir=run.scratch, label="writes", env=env, server_is_child=True,
-        prefix=("strace", "-ff", "-qq", "-e", "trace=write", "-e", "signal=none", "-xx",
+        prefix=(*harness_server.pinned(), "strace", "-ff", "-qq", "-e", "trace=write", "-e", "signal=none", "-xx",
                 "-s", "65536", "-o", trace))
 
     def missing_page():

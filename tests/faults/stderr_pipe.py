@@ -23,6 +23,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from harness import activate  # noqa: E402
+from harness.server import pinned  # noqa: E402
 from harness.rows import ADDR, exchange, read_to_close  # noqa: E402
 
 GET_ROOT = b"GET / HTTP/1.1\r\nHost: forkserve\r\n\r\n"
@@ -117,12 +118,14 @@ def fill(write_end):
 
 
 def group_stderr(run):
+    # Each server on one CPU, the single process that accepts: the shortage
+    # is set on that process's own descriptor limit.
     # The reader has exited: every message the parent writes fails with EPIPE
     # (and raises SIGPIPE, which must not end it).
     read_end, write_end = os.pipe()
     os.close(read_end)
     try:
-        server = run.start("stderr-closed", stderr=write_end)
+        server = run.start("stderr-closed", stderr=write_end, prefix=pinned())
     finally:
         os.close(write_end)
     try:
@@ -138,7 +141,7 @@ def group_stderr(run):
     read_end, write_end = os.pipe()
     fill(write_end)
     try:
-        server = run.start("stderr-stalled", stderr=write_end)
+        server = run.start("stderr-stalled", stderr=write_end, prefix=pinned())
     finally:
         os.close(write_end)
     try:

@@ -25,7 +25,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from harness import activate, netns, procs  # noqa: E402
 from harness.rows import read_to_close  # noqa: E402
-from harness.server import Server, make_site  # noqa: E402
+from harness.server import Server, make_site, pinned  # noqa: E402
 import idle as idle_clients  # noqa: E402
 import load  # noqa: E402
 
@@ -517,14 +517,14 @@ def reaped_faults(pid):
 
 
 class AcceptorsTest(Scratch):
-    """Several accepting processes (FORKSERVE_ACCEPTORS=3) under one in
+    """Several accepting processes (the server on 3 CPUs, one each) under one in
     charge: each takes its share of the connections, one that dies is
     started again with a line on standard error, and SIGTERM ends them all."""
 
     COUNT = 3
 
     def test_a_killed_acceptor_is_replaced_and_the_stop_ends_them_all(self):
-        server = self.server("acceptors", env=dict(os.environ, FORKSERVE_ACCEPTORS=str(self.COUNT)))
+        server = self.server("acceptors", prefix=pinned(self.COUNT))
         server.wait_listening(ADDRESS)
         first = procs.wait_for(lambda: len(server.acceptors()) == self.COUNT and server.acceptors(), 5)
         self.assertTrue(first, f"accepting processes: {server.acceptors()}")

@@ -176,7 +176,7 @@ class ServerCase(unittest.TestCase):
         running.wait_listening(address)
         # The probe's child of wait_listening ends on its own; none is left to
         # be taken for a test's.
-        procs.wait_until_no_children(running.pid, 5)
+        running.wait_until_no_children(5)
         return running
 
     def held_child(self, running):
@@ -190,7 +190,7 @@ class ServerCase(unittest.TestCase):
         """The log lines written so far, once every child of the cases before
         has ended: a client reads its answer to the close, and the child may
         write its log line after that, so an earlier line could come late."""
-        procs.wait_until_no_children(running.pid, 3, zombies_count=False)
+        running.wait_until_no_children(3, zombies_count=False)
         return len(running.log_lines())
 
     def new_log_lines(self, running, seen, count=1, timeout=3):
