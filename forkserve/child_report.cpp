@@ -64,4 +64,10 @@ void report_child_end(pid_t pid, int wait_status) {
     (void)!write(STDERR_FILENO, line, static_cast<std::size_t>(end - line));
 }
 
+bool ended_as_asked(int wait_status, bool stopping, bool evicted) {
+    if (!WIFSIGNALED(wait_status)) return false;
+    const int signal = WTERMSIG(wait_status);
+    return (stopping && signal == SIGTERM) || (evicted && signal == SIGKILL);
+}
+
 }  // namespace forkserve

@@ -11,4 +11,9 @@ namespace forkserve {
 // child that exited. Safe in a signal handler: one write, no allocation.
 void report_child_end(pid_t pid, int wait_status);
 
+// Whether `wait_status` is an end the server itself asked for: a SIGTERM
+// while `stopping` (a stop of the server's process group reaches every
+// child), or the SIGKILL of a child `evicted` to make room.
+bool ended_as_asked(int wait_status, bool stopping, bool evicted);
+
 }  // namespace forkserve

@@ -1,12 +1,13 @@
 // The scoreboard: what the server's processes must know of the children
-// without a message from each. A page shared by every accepting process
+// without a message from each. Memory shared by every accepting process and
+// every child (anonymous MAP_SHARED mappings made before the first fork)
 // holds how many children are alive, so that the bound on children holds for
-// them all together. Beside it, each accepting process keeps one slot per
-// child of its own in memory shared by the parent and
-// every child (an anonymous MAP_SHARED mapping made before the first fork),
-// in which a child says that its request is whole and reserves the body
-// bytes it holds; beside it, in the parent alone, each slot's pid and the
-// time its connection was accepted.
+// them all together, and one slot per child: its accepting process records
+// its pid and when its connection was accepted, and the child says there
+// that it waits for its client, that its request is whole, and what body
+// bytes it holds. So any accepting process at the bound can end the child
+// that has waited longest, whichever process forked it, and the body budget
+// counts every child's bodies.
 #pragma once
 
 #include <sys/types.h>
@@ -20,101 +21,88 @@
 
 namespace forkserve {
 
-// ---- Shared by every accepting process ----
-
 struct Shared_counts {
     // Children forked and not yet reaped, by every accepting process.
     std::atomic<int> live_children{0};
+    // Children chosen to make room and not yet reaped: one at a time, so
+    // that a burst at the bound ends one slow client per room it needs.
+    std::atomic<int> evictions{0};
     // Set by the first accepting process that finds the listening socket
     // failed, so that a socket shared by several is reported once.
     std::atomic<bool> listener_failure_told{false};
 };
-static_assert(std::atomic<int>::is_always_lock_free, "shared between processes");
-
-// Counts on a page mapped shared, so that every process forked after this
-// call sees and changes the same; null when the page cannot be mapped. It
-// lives as long as the process and its descendants.
-Shared_counts* shared_counts_create();
-
-// Whether fewer than `bound` children are alive.
-bool has_room(const Shared_counts& counts, int bound);
-
-// Takes the room of one child if fewer than `bound` are alive (true), so
-// that two processes at the last room cannot both take it.
-bool take_room(Shared_counts& counts, int bound);
-
-// Gives back the room of a child that has been reaped.
-void release_room(Shared_counts& counts);
-
-// ---- Each accepting process's own children ----
 
 // Where a child's request is. A child starts fresh; the first time it must
 // wait for its client it says it is reading, and once its request is whole
 // that it is answering. A child whose request came whole at once never
 // touches its slot, so the common connection pays no page fault for it; a
 // fresh child is never chosen. The child moves from reading to answering,
-// the parent from reading to evicted, each by one compare-and-exchange, so
-// that a child that has begun its answer is never ended to make room.
+// an accepting process from reading to evicted, each by one
+// compare-and-exchange, so that a child that has begun its answer is never
+// ended to make room.
 enum class Phase : std::uint8_t { free, fresh, reading, answering, evicted };
 
 struct Slot {
     std::atomic<Phase> phase{Phase::free};
     // Body bytes held or being read, out of the server's budget.
     std::atomic<std::uint32_t> body_bytes{0};
+    // The child's; 0 until it is known. A child stores its own before it
+    // says it is reading, so a reading child's pid is always there.
+    std::atomic<pid_t> pid{0};
+    // When the connection was accepted, on the steady clock, which is one
+    // clock for every process of the machine.
+    std::atomic<std::int64_t> accepted_ns{0};
 };
 static_assert(std::atomic<Phase>::is_always_lock_free &&
-                  std::atomic<std::uint32_t>::is_always_lock_free,
+                  std::atomic<std::uint32_t>::is_always_lock_free &&
+                  std::atomic<pid_t>::is_always_lock_free &&
+                  std::atomic<std::int64_t>::is_always_lock_free &&
+                  std::atomic<int>::is_always_lock_free,
               "shared between processes, so never a lock in one of them");
 
-// What the parent alone keeps of a slot.
-struct Child_entry {
-    pid_t pid = 0;  // 0: the slot is free; -1: taken, its child not yet forked
-    std::chrono::steady_clock::time_point accepted;
-};
-
-// An array of at most `capacity` `T` in memory of its own, shared with the
-// children or kept from them (MADV_DONTFORK, so that the parent's writes to
-// it copy no page a child still maps), unmapped at the end. Its first
-// `count` are made at once, the rest one at a time by grow(), so that only
-// the pages of those made are touched.
+// An array of `count` `T` in memory shared with every process forked after
+// it is made, unmapped when its owner goes. A child ends through _exit and
+// never unmaps it.
 template <typename T>
-class Mapped_array {
+class Shared_array {
 public:
-    Mapped_array() = default;
-    Mapped_array(std::size_t capacity, std::size_t count, bool shared);
-    Mapped_array(Mapped_array&& other) noexcept;
-    Mapped_array& operator=(Mapped_array&& other) noexcept;
-    Mapped_array(const Mapped_array&) = delete;
-    Mapped_array& operator=(const Mapped_array&) = delete;
-    ~Mapped_array();
+    Shared_array() = default;
+    explicit Shared_array(std::size_t count);
+    Shared_array(Shared_array&& other) noexcept;
+    Shared_array& operator=(Shared_array&& other) noexcept;
+    Shared_array(const Shared_array&) = delete;
+    Shared_array& operator=(const Shared_array&) = delete;
+    ~Shared_array();
 
-    // Those made so far.
     std::span<T> items() const { return {items_, count_}; }
-    // Makes one more; false at the capacity.
-    bool grow();
     explicit operator bool() const { return items_ != nullptr; }
 
 private:
     T* items_ = nullptr;
-    std::size_t capacity_ = 0;
     std::size_t count_ = 0;
 };
 
-// An accepting process's view of its own children: the slots shared with
-// them, its own entries, and the pids reaped and not yet taken off their
-// slot. It ends to make room only children of its own, whose pids it knows.
 struct Scoreboard {
-    Mapped_array<Slot> slots;
-    Mapped_array<Child_entry> entries;
-    Mapped_array<std::atomic<pid_t>> reaped;  // a ring: the handler writes, the parent reads
-    std::atomic<std::size_t> reaped_written{0};
-    std::size_t reaped_read = 0;
-    std::size_t evictions = 0;  // children chosen to make room and not yet reaped
+    Shared_array<Shared_counts> counts;  // one
+    Shared_array<Slot> slots;            // one per child of the bound
+    Shared_counts& shared() const { return counts.items().front(); }
 };
 
 // Makes `board` a scoreboard for `children` at once; false when the system
-// refuses the memory.
+// refuses the memory. Every slot is made here: 24 bytes a child.
 bool make_scoreboard(Scoreboard& board, std::size_t children);
+
+// ---- The bound ----
+
+// Whether fewer than `bound` children are alive.
+bool has_room(const Scoreboard& board, int bound);
+
+// Takes the room of one child if fewer than `bound` are alive (true), so
+// that two processes at the last room cannot both take it.
+bool take_room(Scoreboard& board, int bound);
+
+// Gives back the room of a child that was never forked.
+void release_room(Scoreboard& board);
 
 // ---- In the child ----
 
@@ -125,47 +113,57 @@ struct Child_view {
     Slot* own = nullptr;
 };
 
-// Marks the slot's child as waiting for its client: from now on the parent
-// may choose it to make room.
-void mark_reading(Slot& slot);
+// Marks the slot's child, `self`, as waiting for its client: from now on an
+// accepting process may choose it to make room.
+void mark_reading(Slot& slot, pid_t self);
 
 // Marks the slot's request whole: from now on the child answers. False when
-// the parent has already chosen it to make room (the child then ends).
+// an accepting process has already chosen it to make room (the child then
+// ends).
 bool mark_answering(Slot& slot);
 
 // Reserves `bytes` of body out of `budget` for `own`, counting every slot's
 // reservation; false (and nothing reserved) when they would pass the
-// budget, or when `bytes` alone is past what a slot holds (4 GiB). The reservation is published
-// before the others are read, so two children reserving at once can both be refused, never both let
-// through past the budget.
+// budget, or when `bytes` alone is past what a slot holds (4 GiB). The
+// reservation is published before the others are read, so two children
+// reserving at once can both be refused, never both let through past the
+// budget.
 bool reserve_body(std::span<Slot> slots, Slot& own, std::uint64_t bytes, std::uint64_t budget);
 
-// ---- In the parent ----
+// ---- In the accepting processes ----
 
-// A free slot for the next child, marked fresh; none when every slot is
-// held. Frees the slots of the children reaped meanwhile first.
-std::optional<std::size_t> take_slot(Scoreboard& board);
+// Takes a free slot for the next child, marked fresh, looking from slot
+// `from` on (each accepting process from its own part, so that they seldom
+// share a slot's cache line); none when every slot is held, which the bound
+// keeps from happening.
+std::optional<std::size_t> take_slot(Scoreboard& board, std::size_t from,
+                                     std::chrono::steady_clock::time_point accepted);
 
 // Gives back a slot taken for a child that could not be forked.
 void release_slot(Scoreboard& board, std::size_t index);
 
 // Records the child forked for slot `index`.
-void record_child(Scoreboard& board, std::size_t index, pid_t pid,
-                  std::chrono::steady_clock::time_point accepted);
+void record_child(Scoreboard& board, std::size_t index, pid_t pid);
 
-// Notes that `pid` has been reaped. Async-signal-safe.
-void note_reaped(Scoreboard& board, pid_t pid);
-
-// Frees the slots of the children reaped since the last call.
-void free_reaped(Scoreboard& board);
+// A child reaped, by its accepting process or, when that one has died, by
+// the process in charge: its slot and its room given back. Returns where it
+// was (Phase::evicted: ended to make room), looking from slot `from` on;
+// Phase::free for a child that had no slot.
+Phase child_reaped(Scoreboard& board, pid_t pid, std::size_t from);
 
 // The slot of the child that has waited longest for its request, if one is
 // still reading.
 std::optional<std::size_t> longest_waiting(const Scoreboard& board);
 
-// Moves slot `index` from reading to evicted, counted in board.evictions
-// until its child is reaped; false when the child has begun its answer
-// meanwhile.
-bool claim_for_eviction(Scoreboard& board, std::size_t index);
+// When slot `index`'s connection was accepted.
+std::chrono::steady_clock::time_point accepted_at(const Scoreboard& board, std::size_t index);
+
+// Moves slot `index` from reading to evicted, counted in the shared
+// evictions until its child is reaped, and returns the child's pid to end;
+// none when the child has begun its answer meanwhile. A pid read here may
+// belong to a child reaped since, but not yet to another process: the
+// system hands pids out in turn, and one comes round again only after the
+// whole range has been used.
+std::optional<pid_t> claim_for_eviction(Scoreboard& board, std::size_t index);
 
 }  // namespace forkserve

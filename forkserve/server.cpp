@@ -111,16 +111,16 @@ int supervisor_alive[2] = {-1, -1};
 int signal_fd = -1;
 int wait_fd = -1;
 sigset_t host_mask;
-// Where the children of every accepting process are counted.
-Shared_counts* counts = nullptr;
-// This process's own children, in slots made before its first fork, so that
-// every child shares them.
+// Where the children of every accepting process are counted, each in a
+// slot of its own: made before the first fork, so that every process shares
+// it.
 Scoreboard scoreboard;
-// The slot of the child being forked, for the child to find its own.
-std::size_t forked_slot = 0;
-// The child last ended to make room (one at a time): its SIGKILL is this
-// process's own doing, not a crash to report.
-pid_t evicted_child = 0;
+// Where this accepting process's part of the slots begins: it looks there
+// first for a free one, and for the slot of a child it has reaped.
+std::size_t first_own_slot = 0;
+// The slot of the child being forked, for the child to find its own; none
+// for a connection served without one.
+std::optional<std::size_t> forked_slot;
 // The descriptors a child closes at its start, in one close_range when they
 // are numbered one after another (gather_dropped arranges it).
 std::vector<int> dropped_in_child;
@@ -322,8 +322,9 @@ void confine_connection_child() {
     raise_oom_score();
     if (server.confinement) confine_connection_child();
     const std::span<Slot> slots = scoreboard.slots.items();
+    const Child_view board{slots, forked_slot ? &slots[*forked_slot] : nullptr};
     const int status = serve_connection(server.limits, server.routes, client.get(), lifeline[0],
-                                        accepted, Child_view{slots, &slots[forked_slot]});
+                                        accepted, board);
     // Not exit: the host's exit handlers and static destructors belong to its
     // own process and would run once per connection. Standard I/O has been
     // flushed with the log line, and a child that answered nothing ran none
@@ -405,7 +406,7 @@ void pause_before_retry(Backoff& backoff) {
 // socket accepts nothing ever again: the server says so once and ends, so
 // that a service manager can start it anew.
 [[noreturn]] void listener_failed() {
-    if (counts->listener_failure_told.exchange(true)) std::exit(1);
+    if (scoreboard.shared().listener_failure_told.exchange(true)) std::exit(1);
     int error = 0;
     socklen_t size = sizeof error;
     if (getsockopt(sockfd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) {
@@ -427,15 +428,11 @@ bool several_acceptors = false;
 constexpr int room_recheck_ms = 10;
 
 // A child reaped: its slot and room given back, and its end reported when a
-// signal killed it; not a SIGTERM once the server is stopping, which a stop of
-// the server's whole process group sends to every child, nor the SIGKILL of a
-// child ended to make room.
+// signal the server did not send killed it.
 void reaped(pid_t child, int status) {
-    note_reaped(scoreboard, child);
-    release_room(*counts);
-    if (stop_requested && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) return;
-    if (child == evicted_child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return;
-    report_child_end(child, status);
+    const Phase was = child_reaped(scoreboard, child, first_own_slot);
+    if (!ended_as_asked(status, stop_requested, was == Phase::evicted))
+        report_child_end(child, status);
 }
 
 void reap_one() {
@@ -480,39 +477,37 @@ void look_for_stop() {
 // clients at the bound it would be ended for nothing.
 constexpr std::chrono::milliseconds eviction_min_wait{1'000};
 
-// How long until a child of this process may be ended to make room: zero
-// when one may be now, none when none is waiting for its request or one is
-// being ended already (the next only once the last has been reaped).
+// How long until a child may be ended to make room: zero when one may be
+// now, none when none is waiting for its request or one is being ended
+// already (the next only once the last has been reaped).
 std::optional<std::chrono::milliseconds> until_room_can_be_made() {
-    free_reaped(scoreboard);
-    if (scoreboard.evictions != 0) return std::nullopt;
+    if (scoreboard.shared().evictions.load() != 0) return std::nullopt;
     const std::optional<std::size_t> index = longest_waiting(scoreboard);
     if (!index) return std::nullopt;
-    const auto waited =
-        std::chrono::steady_clock::now() - scoreboard.entries.items()[*index].accepted;
+    const auto waited = std::chrono::steady_clock::now() - accepted_at(scoreboard, *index);
     return std::max(std::chrono::ceil<std::chrono::milliseconds>(eviction_min_wait - waited),
                     std::chrono::milliseconds{0});
 }
 
 // At the bound with a connection waiting: ends the child that has waited
-// longest for its request, so that a client who sends its request at once is
-// not kept behind clients who send theirs slowly or never. A child that has
-// begun its answer is never chosen, nor one that has waited less than
-// eviction_min_wait.
+// longest for its request, whichever accepting process forked it, so that a
+// client who sends its request at once is not kept behind clients who send
+// theirs slowly or never. A child that has begun its answer is never chosen,
+// nor one that has waited less than eviction_min_wait. Its own accepting
+// process reaps it, and so gives its room back.
 void make_room() {
     while (until_room_can_be_made() == std::chrono::milliseconds{0}) {
         const std::size_t index = *longest_waiting(scoreboard);
-        if (!claim_for_eviction(scoreboard, index)) continue;  // it answers now
-        const pid_t child = scoreboard.entries.items()[index].pid;
-        evicted_child = child;
-        (void)kill(child, SIGKILL);
+        const std::optional<pid_t> child = claim_for_eviction(scoreboard, index);
+        if (!child) continue;  // it answers now, or has ended
+        (void)kill(*child, SIGKILL);
         return;
     }
 }
 
 // The wait at the bound: every few milliseconds with several accepting
 // processes (the others' children are not this one's to hear of), and no
-// longer than until a child of this one may be ended to make room.
+// longer than until a child may be ended to make room.
 int room_wait_ms(std::optional<std::chrono::milliseconds> until_room) {
     int timeout = several_acceptors ? room_recheck_ms : -1;
     if (!until_room || until_room->count() == 0) return timeout;
@@ -530,7 +525,7 @@ int room_wait_ms(std::optional<std::chrono::milliseconds> until_room) {
 bool wait_for_room(const Limits& limits, Backoff& backoff) {
     for (;;) {
         if (stop_requested) return false;
-        if (has_room(*counts, limits.max_children)) return true;
+        if (has_room(scoreboard, limits.max_children)) return true;
         const std::optional<std::chrono::milliseconds> until_room = until_room_can_be_made();
         const bool watch_listener = until_room == std::chrono::milliseconds{0};
         pollfd watched[] = {
@@ -654,12 +649,6 @@ void after_failed_accept(int error, bool waited, Backoff& backoff) {
 // end about as fast as they start, without a wait for their signal.
 [[noreturn]] void accept_connections(const Server& server, bool shared_listener) {
     prepare_wait(shared_listener);
-    // Each accepting process may have every child of the bound.
-    if (!make_scoreboard(scoreboard,
-                         static_cast<std::size_t>(std::max(server.limits.max_children, 1)))) {
-        report_errno("server: scoreboard");
-        std::exit(1);
-    }
     Backoff backoff;
     bool must_wait = true;
     int in_a_row = 0;  // connections accepted without a wait
@@ -679,45 +668,47 @@ void after_failed_accept(int error, bool waited, Backoff& backoff) {
         }
         // Another accepting process may have taken the last room since the
         // look above: this connection then waits for the next.
-        while (!take_room(*counts, server.limits.max_children))
+        while (!take_room(scoreboard, server.limits.max_children))
             if (!wait_for_room(server.limits, backoff)) stop_gracefully();
         // The head's time limit runs from here: the clock is read in the
         // parent, so that a child whose request is there at once reads none.
         const auto accepted = std::chrono::steady_clock::now();
-        const std::optional<std::size_t> slot = take_slot(scoreboard);
-        if (!slot) {  // cannot be: a slot is free below the bound
-            release_room(*counts);
-            continue;
-        }
-        forked_slot = *slot;
+        // Below the bound a slot is free, unless an accepting process was
+        // killed between a fork and its record: the connection is then
+        // served without one, neither chosen to make room nor counted in
+        // the body budget.
+        forked_slot = take_slot(scoreboard, first_own_slot, accepted);
         const pid_t pid = fork();
         if (pid == 0) run_child(server, std::move(client), accepted);
         // The parent's copy of the connection closes here; the child holds its own.
         client.reset();
         if (pid == -1) {
             report_errno("fork");
-            release_slot(scoreboard, *slot);
-            release_room(*counts);
+            if (forked_slot) release_slot(scoreboard, *forked_slot);
+            release_room(scoreboard);
             // Children that have ended hold their processes until reaped.
             reap_children();
             pause_before_retry(backoff);
             continue;
         }
-        record_child(scoreboard, *slot, pid, accepted);
+        if (forked_slot) record_child(scoreboard, *forked_slot, pid);
         backoff = Backoff{};
         reap_one();
     }
 }
 
-// Accepting process `index` of several: it keeps its own listener (or the
-// one passed, shared) and closes the others, and stops when the process in
-// charge does, or dies.
+// Accepting process `index` of `count`: it keeps its own listener (or the
+// one passed, shared) and closes the others, takes its children's slots from
+// its own part of the scoreboard first, and stops when the process in charge
+// does, or dies.
 [[noreturn]] void become_acceptor(const Server& server, std::vector<Unique_fd>& listeners,
-                                  int index) {
+                                  int index, int count) {
     const std::size_t kept = static_cast<std::size_t>(index) % listeners.size();
     for (std::size_t i = 0; i < listeners.size(); ++i)
         if (i != kept) ::close(listeners[i].get());
     sockfd = listeners[kept].get();
+    first_own_slot = scoreboard.slots.items().size() * static_cast<std::size_t>(index) /
+                     static_cast<std::size_t>(count);
     ::close(supervisor_alive[1]);
     several_acceptors = true;
     accept_connections(server, listeners.size() == 1);
@@ -774,9 +765,8 @@ void launch(Server& server) {
     (void)std::fflush(nullptr);
     const int count = server.limits.acceptors > 0 ? server.limits.acceptors : usable_cpus();
     std::vector<Unique_fd> listeners = open_listeners(server.port, count);
-    counts = shared_counts_create();
-    if (counts == nullptr) {
-        report_errno("server: mmap");
+    if (!make_scoreboard(scoreboard, static_cast<std::size_t>(server.limits.max_children))) {
+        report_errno("server: scoreboard");
         std::exit(1);
     }
     learn_standard_output();
@@ -795,12 +785,12 @@ void launch(Server& server) {
     }
     Supervision supervision;
     supervision.count = count;
-    supervision.run = [&server, &listeners](int index) {
-        become_acceptor(server, listeners, index);
+    supervision.run = [&server, &listeners, count](int index) {
+        become_acceptor(server, listeners, index, count);
     };
     for (const Unique_fd& listener : listeners) supervision.held.push_back(listener.get());
     supervision.held.push_back(lifeline[1]);
-    supervision.counts = counts;
+    supervision.board = &scoreboard;
     supervise(supervision);
 }
 

@@ -79,8 +79,8 @@ void ended(Supervisor& supervisor, pid_t pid, int status) {
     const auto found = std::find_if(supervisor.slots.begin(), supervisor.slots.end(),
                                     [pid](const Acceptor_slot& slot) { return slot.pid == pid; });
     if (found == supervisor.slots.end()) {
-        release_room(*supervisor.supervision.counts);
-        if (!(supervisor.stopping && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM))
+        const Phase was = child_reaped(*supervisor.supervision.board, pid, 0);
+        if (!ended_as_asked(status, supervisor.stopping, was == Phase::evicted))
             report_child_end(pid, status);
         return;
     }

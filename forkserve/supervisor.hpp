@@ -19,9 +19,9 @@ struct Supervision {
     // (the listening sockets, so that a restarted one finds its queue still
     // there): closed at the stop, so that new connections are refused.
     std::vector<int> held;
-    // Where the rooms of children are counted: a child whose accepting
-    // process has died is reaped here, and gives its room back here.
-    Shared_counts* counts = nullptr;
+    // Where the children are counted: a child whose accepting process has
+    // died is reaped here, and gives its slot and its room back here.
+    Scoreboard* board = nullptr;
 };
 
 // Runs the accepting processes until SIGTERM, which it passes on to each,

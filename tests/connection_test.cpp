@@ -548,7 +548,7 @@ TEST(Connection, BodiesStillToComeShareTheServersBudget) {
     server.limits.body_budget = 1'000;
     Scoreboard board;
     ASSERT_TRUE(make_scoreboard(board, 3));
-    for (int child = 0; child < 3; ++child) ASSERT_TRUE(take_slot(board).has_value());
+    for (int child = 0; child < 3; ++child) ASSERT_TRUE(take_slot(board, 0, accepted).has_value());
     const auto slots = board.slots.items();
     const std::string declared = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 600\r\n\r\n";
     Connection first(server.limits, server.routes, accepted, Child_view{slots, slots.data()});
