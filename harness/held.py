@@ -125,6 +125,7 @@ class Holders:
     def _drop(self, fd, by_server):
         sock, _ = self.conns.pop(fd)
         self.epoll.unregister(fd)
+        self.answered.discard(fd)  # the number may come back for another socket
         sock.close()
         if by_server:
             self.closed_by_server += 1
@@ -137,7 +138,11 @@ class Holders:
             if entry is None:
                 continue
             sock = entry[0]
-            if events & (select.EPOLLIN | select.EPOLLRDHUP | select.EPOLLHUP | select.EPOLLERR):
+            # A stubborn one the server has ended is past reading: its hang-up
+            # or error is then the send's to find, once, not counted anew at
+            # every round.
+            answered = fd in self.answered
+            if not answered and events & (select.EPOLLIN | select.EPOLLRDHUP | select.EPOLLHUP | select.EPOLLERR):
                 try:
                     while sock.recv(65536):
                         pass
@@ -148,8 +153,8 @@ class Holders:
                     gone = True
                 if gone and self.stubborn:
                     self.closed_by_server += 1
-                    self.answered.add(fd)
                     if entry[1] < len(self.payload):
+                        self.answered.add(fd)
                         self.epoll.modify(fd, select.EPOLLOUT)  # the rest still goes
                     else:
                         self.kept.append(self.conns.pop(fd)[0])
@@ -158,7 +163,7 @@ class Holders:
                 elif gone:
                     self._drop(fd, True)
                     continue
-            if events & select.EPOLLOUT:
+            if events & select.EPOLLOUT or (answered and events & (select.EPOLLHUP | select.EPOLLERR)):
                 try:
                     sent = sock.send(memoryview(self.payload)[entry[1]:entry[1] + (1 << 18)])
                     entry[1] += sent
@@ -166,9 +171,10 @@ class Holders:
                 except BlockingIOError:
                     pass
                 except OSError:
-                    self._drop(fd, True)
+                    self._drop(fd, not answered)
                     continue
                 if entry[1] >= len(self.payload) and fd in self.answered:
+                    self.answered.discard(fd)
                     self.kept.append(self.conns.pop(fd)[0])  # sent, and the server has ended
                     self.epoll.unregister(fd)
                 elif entry[1] >= len(self.payload):

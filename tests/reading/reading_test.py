@@ -81,6 +81,19 @@ def queued_bytes(sock):
     return struct.unpack("i", fcntl.ioctl(sock, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
+def unacknowledged_bytes(port):
+    """The bytes sent and not yet acknowledged by the established TCP
+    socket whose local port is `port`, in this network namespace; None
+    when there is none."""
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            local, state, queues = fields[1], fields[3], fields[4]
+            if state == "01" and int(local.split(":")[1], 16) == port:
+                return int(queues.split(":")[0], 16)
+    return None
+
+
 def read_to_close(sock):
     """Every byte up to the server's end of sending (b"" from recv, or a reset)."""
     data = bytearray()
@@ -659,19 +672,27 @@ class SendStallTest(ServerCase):
                 chunk = sock.recv(65536)
                 self.assertTrue(chunk, f"the server closed after {len(data)} bytes")
                 data += chunk
-            # The kernel may still take bytes into the full receive queue for a
-            # while (a zero window probed with backoff), and each is progress for
-            # the server: its limit runs from the last of them, seen here as the
-            # queue's length changing.
+            # The server's limit runs from the last send its socket took, which
+            # may come well after the reader stopped: a full receive queue still
+            # takes bytes for a while (a zero window probed with backoff), and
+            # the server's send buffer grows when the system's TCP memory is
+            # no longer short. What it has handed over is seen here as what
+            # this end received and holds plus what the server's socket holds
+            # unacknowledged.
             stopped = time.monotonic()
-            queued, last_take = queued_bytes(sock), stopped
+            def handed():
+                held = unacknowledged_bytes(SITE_ADDRESS[1])
+                return None if held is None else len(data) + queued_bytes(sock) + held
+
+            last_handed, last_take = handed(), stopped
             seen = {}
 
             def ended():
-                nonlocal queued, last_take
+                nonlocal last_handed, last_take
                 now = time.monotonic()
-                if "log" not in seen and queued_bytes(sock) != queued:
-                    queued, last_take = queued_bytes(sock), now
+                total = handed()  # none once the server has closed its end
+                if "log" not in seen and total is not None and total != last_handed:
+                    last_handed, last_take = total, now
                 if running.log_lines():
                     seen.setdefault("log", now - last_take)
                 if running.stderr_lines():
@@ -682,7 +703,7 @@ class SendStallTest(ServerCase):
             procs.wait_for(ended, 3 * SEND_TIME + 10, step=0.05)
             child_left = running.wait_until_no_children(2)
             data += read_to_close(sock)
-        print(f"reading: a reader stopped after 1 MiB, its queue last grew {last_take - stopped:.2f} s later: "
+        print(f"reading: a reader stopped after 1 MiB, the server's last send {last_take - stopped:.2f} s later: "
               f"log line {seen.get('log', -1):.2f} s after that, error {seen.get('stderr', -1):.2f} s after; "
               f"{len(data)} bytes received in all",
               file=sys.stderr)
