@@ -37,8 +37,9 @@ struct Limits {
     std::uint32_t send_min_rate = 4'000;
     // Children alive at once; at the bound the server accepts nothing, and
     // new connections wait in the listening socket's backlog, until one ends,
-    // or until an accepting process ends its child that has waited longest
-    // for its request (a second at least) to make room for one. A waiting
+    // or until an accepting process ends the child that has waited longest
+    // for its request (a second at least, whichever accepting process forked
+    // it) to make room for one. A waiting
     // child costs about 105 KiB of memory, so 2048 take some 210 MiB.
     int max_children = 2048;
     // The body bytes all children may hold at once; a request whose body

@@ -202,8 +202,10 @@ class ServerCase(unittest.TestCase):
     def settled_log_count(self, running):
         """The log lines written so far, once every child of the cases before
         has ended: a client reads its answer to the close, and the child may
-        write its log line after that, so an earlier line could come late."""
-        running.wait_until_no_children(3, zombies_count=False)
+        write its log line after that, so an earlier line could come late.
+        The wait is long, for a child slow to end on a loaded machine (a
+        sanitized one's exit takes a while); it ends as soon as none is left."""
+        running.wait_until_no_children(15, zombies_count=False)
         return len(running.log_lines())
 
     def new_log_lines(self, running, seen, count=1, timeout=3):
