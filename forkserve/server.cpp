@@ -517,17 +517,24 @@ int room_wait_ms(std::optional<std::chrono::milliseconds> until_room) {
 
 // Waits until a child may be forked (true) or a stop has been asked for
 // (false). The listener is not watched meanwhile, so connections wait in its
-// backlog, except while one of this process's own children could be ended to
-// make room: a connection waiting then ends the child that has waited longest
-// for its request. This process's own children say that they have ended
+// backlog, except while a child could be ended to make room: a connection
+// waiting then ends the child that has waited longest for its request. So
+// does the connection in hand, when `holding` one: with several accepting
+// processes, another may have taken the last room between this one's look
+// and its accept. This process's own children say that they have ended
 // through the signal descriptor; with several accepting processes, those of
 // the others are seen by looking again every few milliseconds.
-bool wait_for_room(const Limits& limits, Backoff& backoff) {
+bool wait_for_room(const Limits& limits, Backoff& backoff, bool holding = false) {
     for (;;) {
         if (stop_requested) return false;
         if (has_room(scoreboard, limits.max_children)) return true;
         const std::optional<std::chrono::milliseconds> until_room = until_room_can_be_made();
-        const bool watch_listener = until_room == std::chrono::milliseconds{0};
+        const bool may_make_room = until_room == std::chrono::milliseconds{0};
+        if (may_make_room && holding) {
+            make_room();
+            continue;  // then waits for the child's end, or looks for another
+        }
+        const bool watch_listener = may_make_room;
         pollfd watched[] = {
             {signal_fd, POLLIN, 0}, {supervisor_alive[0], POLLIN, 0}, {sockfd, POLLIN, 0}};
         const int ready = poll(watched, watch_listener ? 3 : 2, room_wait_ms(until_room));
@@ -669,7 +676,7 @@ void after_failed_accept(int error, bool waited, Backoff& backoff) {
         // Another accepting process may have taken the last room since the
         // look above: this connection then waits for the next.
         while (!take_room(scoreboard, server.limits.max_children))
-            if (!wait_for_room(server.limits, backoff)) stop_gracefully();
+            if (!wait_for_room(server.limits, backoff, true)) stop_gracefully();
         // The head's time limit runs from here: the clock is read in the
         // parent, so that a child whose request is there at once reads none.
         const auto accepted = std::chrono::steady_clock::now();
