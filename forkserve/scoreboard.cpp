@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 namespace forkserve {
@@ -15,13 +16,14 @@ using Clock = std::chrono::steady_clock;
 
 template <typename T>
 Shared_array<T>::Shared_array(std::size_t count) {
+    static_assert(std::is_aggregate_v<T> && std::is_trivially_destructible_v<T>,
+                  "its objects are the mapping's zero bytes, and end with it");
     const std::size_t size = std::max<std::size_t>(count, 1) * sizeof(T);
     // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its descriptor
     void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return;
-    items_ = static_cast<T*>(memory);
+    items_ = std::launder(static_cast<T*>(memory));
     count_ = count;
-    std::uninitialized_value_construct_n(items_, count_);
 }
 
 template <typename T>
@@ -37,9 +39,7 @@ Shared_array<T>& Shared_array<T>::operator=(Shared_array&& other) noexcept {
 
 template <typename T>
 Shared_array<T>::~Shared_array() {
-    if (items_ == nullptr) return;
-    std::destroy_n(items_, count_);
-    munmap(items_, std::max<std::size_t>(count_, 1) * sizeof(T));
+    if (items_ != nullptr) munmap(items_, std::max<std::size_t>(count_, 1) * sizeof(T));
 }
 
 template class Shared_array<Shared_counts>;

@@ -42,6 +42,7 @@ struct Shared_counts {
 // ended to make room.
 enum class Phase : std::uint8_t { free, fresh, reading, answering, evicted };
 
+// Every member of these two defaults to its zero bytes (Shared_array).
 struct Slot {
     std::atomic<Phase> phase{Phase::free};
     // Body bytes held or being read, out of the server's budget.
@@ -62,7 +63,12 @@ static_assert(std::atomic<Phase>::is_always_lock_free &&
 
 // An array of `count` `T` in memory shared with every process forked after
 // it is made, unmapped when its owner goes. A child ends through _exit and
-// never unmaps it.
+// never unmaps it. `T` is an aggregate whose default value is all zero bytes
+// (zero counts, free slots), so the fresh mapping's zero pages already are
+// its objects (an aggregate is an implicit-lifetime type): nothing is written
+// at the start, and no process maps a page it has not used, so the slots of
+// a bound of thousands cost the server's processes nothing until they are
+// taken.
 template <typename T>
 class Shared_array {
 public:
@@ -88,8 +94,8 @@ struct Scoreboard {
     Shared_counts& shared() const { return counts.items().front(); }
 };
 
-// Makes `board` a scoreboard for `children` at once; false when the system
-// refuses the memory. Every slot is made here: 24 bytes a child.
+// Makes `board` a scoreboard for `children` at once, 24 bytes a child; false
+// when the system refuses the memory.
 bool make_scoreboard(Scoreboard& board, std::size_t children);
 
 // ---- The bound ----
