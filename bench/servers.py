@@ -231,6 +231,7 @@ class ServerKind:
     command: object  # (Context, port) -> argv
     what: str  # one line for the report
     forks: bool = False  # one child per connection: its memory is measured, its children awaited
+    per_cpu: bool = False  # one accepting process per CPU, each forking its own children
     logs: bool = False  # one stdout line per request
     tools: tuple = ()
 
@@ -240,7 +241,7 @@ SERVERS = {
         3000, lambda ctx, port: [str(ctx.binaries["server"])],
         "this server, `build-release/server` (preset `release`), one accepting process per server CPU "
         "(its default: one per CPU of the affinity mask `taskset` sets), its log on stdout to a file",
-        forks=True, logs=True),
+        forks=True, logs=True, per_cpu=True),
     "floor": ServerKind(
         3001, lambda ctx, port: [str(ctx.binaries["floor"]), *ctx.floor_options, str(port)],
         "`bench/floor.c`, `cc -O2 -static`: accept, fork, one receive, read the page, one send, close; "
@@ -313,7 +314,8 @@ def start_server(name, ctx, wrapper=(), wrapper_forks=False, host="127.0.0.1"):
     try:
         server = harness_server.Server(argv[0], str(ctx.site), str(ctx.folder), "server", args=argv[1:],
                                        prefix=["taskset", "-c", ctx.layout.server_cpus, *wrapper],
-                                       server_is_child=wrapper_forks, die_with_parent=True)
+                                       server_is_child=wrapper_forks, die_with_parent=True,
+                                       per_cpu=kind.per_cpu)
     except harness_server.ServerError as error:
         raise BenchError(f"{name}: {error}") from error
     running = Running(name, kind, server, kind.port, host)

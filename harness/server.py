@@ -109,8 +109,11 @@ def write_pages(site, pages):
 class Server:
     def __init__(self, binary, site, out_dir, label, prefix=(), env=None, server_is_child=False,
                  stop_timeout=15, args=(), own_group=False, die_with_parent=False, stdout=None,
-                 stderr=None, pass_fds=()):
+                 stderr=None, pass_fds=(), per_cpu=True):
         self.label = label
+        # Whether the program starts one accepting process per CPU, as this
+        # server does; a peer (a floor, busybox) forks from its one process.
+        self.per_cpu = per_cpu
         self.stdout_path = os.path.join(out_dir, f"{label}.stdout")
         self.stderr_path = os.path.join(out_dir, f"{label}.stderr")
         self.stop_timeout = stop_timeout
@@ -170,14 +173,14 @@ class Server:
         per CPU of its affinity mask, which its processes keep, so a server
         pinned to one CPU is the single process that accepts and forks."""
         try:
-            return len(os.sched_getaffinity(self.pid)) > 1
+            return self.per_cpu and len(os.sched_getaffinity(self.pid)) > 1
         except OSError:  # it has ended
             return False
 
     def children(self):
         """The server's children now, as procs.Child(pid, state): those that
         answer connections (procs.connection_children)."""
-        return procs.connection_children(self.pid)
+        return procs.connection_children(self.pid) if self.per_cpu else procs.children(self.pid)
 
     def acceptors(self):
         """The accepting processes of a server that runs several."""
