@@ -63,6 +63,7 @@ bool take_room(Scoreboard& board, int bound) {
     return false;
 }
 
+// cppcheck-suppress constParameter ; the room it gives back is the counts', not the handle's
 void release_room(Scoreboard& board) { board.shared().live_children.fetch_sub(1); }
 
 void mark_reading(Slot& slot, pid_t self) {
@@ -101,7 +102,8 @@ std::optional<std::size_t> find_slot(std::span<Slot> slots, std::size_t from, Pi
 
 }  // namespace
 
-std::optional<std::size_t> take_slot(Scoreboard& board, std::size_t from, Clock::time_point accepted) {
+std::optional<std::size_t> take_slot(Scoreboard& board, std::size_t from,
+                                     Clock::time_point accepted) {
     const std::optional<std::size_t> index = find_slot(board.slots.items(), from, [](Slot& slot) {
         Phase expected = Phase::free;
         return slot.phase.load(std::memory_order_relaxed) == Phase::free &&

@@ -91,6 +91,7 @@ private:
 struct Scoreboard {
     Shared_array<Shared_counts> counts;  // one
     Shared_array<Slot> slots;            // one per child of the bound
+    // A handle, as a span is: the counts it reaches change through a const one.
     Shared_counts& shared() const { return counts.items().front(); }
 };
 

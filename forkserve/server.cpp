@@ -323,8 +323,8 @@ void confine_connection_child() {
     if (server.confinement) confine_connection_child();
     const std::span<Slot> slots = scoreboard.slots.items();
     const Child_view board{slots, forked_slot ? &slots[*forked_slot] : nullptr};
-    const int status = serve_connection(server.limits, server.routes, client.get(), lifeline[0],
-                                        accepted, board);
+    const int status =
+        serve_connection(server.limits, server.routes, client.get(), lifeline[0], accepted, board);
     // Not exit: the host's exit handlers and static destructors belong to its
     // own process and would run once per connection. Standard I/O has been
     // flushed with the log line, and a child that answered nothing ran none

@@ -33,7 +33,8 @@ TEST(Scoreboard, TheChildWaitingLongestIsChosenAndNeverOneThatAnswers) {
     EXPECT_EQ(take_slot(board, 0, t0), std::nullopt) << "every slot is held";
     EXPECT_EQ(longest_waiting(board), std::nullopt) << "a child that never waited is never chosen";
     for (const Slot& slot : slots) EXPECT_EQ(slot.phase.load(), Phase::fresh);
-    for (std::size_t n = 0; n < slots.size(); ++n) mark_reading(slots[n], static_cast<pid_t>(100 + n));
+    for (std::size_t n = 0; n < slots.size(); ++n)
+        mark_reading(slots[n], static_cast<pid_t>(100 + n));
     EXPECT_EQ(longest_waiting(board), 0U);
     EXPECT_EQ(accepted_at(board, 0), t0);
     ASSERT_TRUE(mark_answering(slots[0]));
@@ -44,7 +45,8 @@ TEST(Scoreboard, TheChildWaitingLongestIsChosenAndNeverOneThatAnswers) {
     EXPECT_EQ(claim_for_eviction(board, 0), std::nullopt) << "nor may an answering one be chosen";
     EXPECT_EQ(longest_waiting(board), 2U);
 
-    EXPECT_EQ(child_reaped(board, 101, 0), Phase::evicted) << "the chosen child's end frees its slot";
+    EXPECT_EQ(child_reaped(board, 101, 0), Phase::evicted)
+        << "the chosen child's end frees its slot";
     EXPECT_EQ(child_reaped(board, 100, 3), Phase::answering) << "found from any slot on";
     EXPECT_EQ(child_reaped(board, 999, 0), Phase::free) << "a child without a slot";
     EXPECT_EQ(board.shared().evictions.load(), 0);
