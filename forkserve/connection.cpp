@@ -136,6 +136,10 @@ Step start_request(Connection& connection, std::size_t head_size) {
     // A body still to come draws on the server's budget; one that came whole
     // with its head is in memory already.
     if (!reserve_share(connection)) return refuse(connection, "503 Service Unavailable");
+    // Its room at once, at the length it declares: grown by doubling, a body
+    // would be copied at each step, and held half as much again at the last.
+    if (request.framing == Framing::length)
+        connection.body.reserve(static_cast<std::size_t>(request.content_length));
     if (!expects_continue(request)) return step;
     connection.phase = Connection::Phase::continuing;
     return current_step(connection);

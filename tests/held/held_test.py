@@ -106,12 +106,12 @@ class FloodTest(HeldCase):
 class MemoryTest(HeldCase):
     """2,048 connections that each send 1,000,000 bytes of a 1 MiB body,
     whatever the server answers, and stall with their end open, against the
-    server in a 320 MiB memory cgroup, the unit's MemoryMax: the body budget turns away what would
+    server in a 256 MiB memory cgroup: the body budget turns away what would
     not fit before it is read, the kernel's OOM killer, if the children
     still pass the limit, takes children and never the parent, and prompt
     requests are answered."""
 
-    LIMIT = 320 << 20
+    LIMIT = 256 << 20
     HOLDERS, SENT, DECLARED = 2048, 1_000_000, 1 << 20
     PROMPTS = 20
 
