@@ -256,9 +256,10 @@ def _lines(path):
         return text.read().decode("latin-1").splitlines()
 
 
-def start_owned(binary, workdir, label, cwd=None, prefix=(), args=(), env=None, stop_timeout=10):
+def start_owned(binary, workdir, label, cwd=None, prefix=(), args=(), env=None, stop_timeout=10, stdout=None):
     """`binary` (under `prefix`, which executes it) run from `cwd` (else
-    `workdir`), its output in workdir/LABEL.stdout and .stderr, in a process
-    group of its own that stop() ends whole and that dies with the caller."""
+    `workdir`), its output in workdir/LABEL.stdout (or on `stdout`, a file
+    object) and .stderr, in a process group of its own that stop() ends
+    whole and that dies with the caller."""
     return Server(binary, cwd or workdir, workdir, label, prefix=prefix, args=args, env=env,
-                  stop_timeout=stop_timeout, own_group=True, die_with_parent=True)
+                  stop_timeout=stop_timeout, own_group=True, die_with_parent=True, stdout=stdout)

@@ -14,12 +14,14 @@ in a network namespace of its own that this program enters first
 import os
 import shutil
 import sys
+import socket
 import tempfile
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from harness import cgroup, netns, outcome, procs, server as harness_server  # noqa: E402
+from harness import cgroup, netns, outcome, server as harness_server  # noqa: E402
 from harness.held import Holders, Prompts, percentile  # noqa: E402
 
 HELLO = None  # the binary under test, from the command line
@@ -38,11 +40,33 @@ class HeldCase(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.workdir, ignore_errors=True)
 
-    def start(self, label, prefix=()):
-        running = harness_server.start_owned(HELLO, self.workdir, label, prefix=prefix)
+    def start(self, label, prefix=(), stdout=None):
+        running = harness_server.start_owned(HELLO, self.workdir, label, prefix=prefix, stdout=stdout)
         self.addCleanup(running.stop)
         running.wait_listening(ADDRESS)
-        procs.wait_until_no_children(running.pid, 5)
+        running.wait_until_no_children(5)
+        return running
+
+    def start_logging_to_a_socket(self, label, prefix=()):
+        """The server with its standard output on a Unix stream socket, as the
+        unit's is on the journal's, copied here into its usual file. Unlike a
+        shared file, whose writers queue on its offset's lock while the one
+        writing waits for memory, a socket holds no lock across the write."""
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            running = self.start(label, prefix, stdout=theirs)
+        finally:
+            theirs.close()
+
+        def copy():
+            with ours, open(running.stdout_path, "ab", buffering=0) as log:
+                while data := ours.recv(65536):
+                    log.write(data)
+
+        copier = threading.Thread(target=copy, daemon=True)
+        copier.start()
+        # The copy ends with the server's end of the socket: the stop first.
+        self.addCleanup(lambda: (running.stop(), copier.join(5)))
         return running
 
     def oom_scores(self, running, most=20):
@@ -121,7 +145,7 @@ class MemoryTest(HeldCase):
         except cgroup.Unavailable as error:
             self.skipTest(str(error))
         self.addCleanup(group.close)
-        running = self.start("memory", prefix=group.join_prefix())
+        running = self.start_logging_to_a_socket("memory", prefix=group.join_prefix())
         self.assertIn(running.pid, group.members())
         payload = (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % self.DECLARED
                    + b"b" * self.SENT)
