@@ -41,7 +41,8 @@ def last_release():
     git = lambda *a: subprocess.run(["git", "-C", str(REPO), *a], capture_output=True, text=True, check=True).stdout
     for commit in git("log", "--format=%H", "--", "CHANGELOG.md").split():
         text = git("show", f"{commit}:CHANGELOG.md")
-        unreleased = re.search(r"^## Unreleased\n(.*?)^## ", text, re.M | re.S)
+        # "## Unreleased", or with the coming version beside it: "## Unreleased (0.3.0)".
+        unreleased = re.search(r"^## Unreleased\b[^\n]*\n(.*?)^## ", text, re.M | re.S)
         release = RELEASE.search(text)
         if release and (unreleased is None or not unreleased.group(1).strip()):
             return release.group(1), commit
