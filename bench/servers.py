@@ -304,6 +304,14 @@ def get_page(port, timeout=1.0, head_too=False, host="127.0.0.1"):
     return (int(match.group(1)), len(body)) + ((head.decode("latin-1"),) if head_too else ())
 
 
+def runs_accepting_processes(server):
+    """Whether a build of this server that answers runs accepting processes:
+    they stay while it is idle, where a build of one process (an older
+    release, as `bench.py held` compares) is left without children once the
+    page's request has ended."""
+    return procs.wait_for(lambda: not procs.children(server.pid), 0.5) is None
+
+
 def start_server(name, ctx, wrapper=(), wrapper_forks=False, host="127.0.0.1"):
     """Starts server `name` under `taskset` (and `wrapper`: perf stat or strace,
     which fork the server with `wrapper_forks`, or nsenter, which does not)
@@ -322,6 +330,8 @@ def start_server(name, ctx, wrapper=(), wrapper_forks=False, host="127.0.0.1"):
     got = procs.wait_for(lambda: not server.alive() or get_page(kind.port, host=host) == (200, PAGE_SIZE), 5,
                          0.05)
     if got and server.alive():
+        if kind.per_cpu:
+            server.per_cpu = runs_accepting_processes(server)
         return running
     running.stop()
     errors = " ".join(server.stderr_lines()[-20:])[-2000:]
