@@ -15,12 +15,16 @@ of root's (bench.py order, tests/program_layout.py).
 in_private_network(outer) tells whether this process is in a namespace other
 than `outer` (a value of namespace_id() taken before entering), and
 require_private_network(runner) ends a suite that is not in the one
-enter_private_network() made for it.
+enter_private_network() made for it, and enter_private_network_or_skip(name)
+ends one as skipped (harness.outcome) where none can be made.
 """
 
 import ctypes
 import os
 import subprocess
+import sys
+
+from harness import outcome
 
 CLONE_NEWNET = 0x40000000
 CLONE_NEWUSER = 0x10000000
@@ -69,6 +73,16 @@ def _enter_user_namespace(libc):
 
 def in_private_network(outer):
     return namespace_id() != outer
+
+
+def enter_private_network_or_skip(name):
+    """enter_private_network(), or the suite `name` ended as skipped with
+    the reason on standard error where no namespace can be made."""
+    try:
+        enter_private_network()
+    except PrivateNetworkUnavailable as error:
+        print(f"{name}: skipped: {error}", file=sys.stderr)
+        sys.exit(outcome.SKIPPED)
 
 
 def require_private_network(runner):

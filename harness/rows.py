@@ -138,11 +138,7 @@ def main(name, doc, groups, add_options=None):
     binary = os.path.abspath(args.binary)
     if not os.access(binary, os.X_OK):
         sys.exit(f"not an executable: {binary}")
-    try:
-        netns.enter_private_network()
-    except netns.PrivateNetworkUnavailable as error:
-        print(f"{name}: skipped: {error}")
-        return outcome.SKIPPED
+    netns.enter_private_network_or_skip(name)
     names = args.only or list(groups)
     with tempfile.TemporaryDirectory(prefix=f"forkserve-{name}-") as scratch:
         rows = Rows(binary, scratch, args)

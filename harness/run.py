@@ -21,7 +21,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from harness import netns, outcome, server  # noqa: E402
+from harness import netns, server  # noqa: E402
 
 
 def arguments(argv):
@@ -50,11 +50,7 @@ def main(argv):
     program = os.path.abspath(args.program)
     if not os.access(program, os.X_OK):
         sys.exit(f"not an executable: {args.program}")
-    try:
-        netns.enter_private_network()
-    except netns.PrivateNetworkUnavailable as error:
-        print(f"skipped: {error}", file=sys.stderr)
-        return outcome.SKIPPED
+    netns.enter_private_network_or_skip(args.label)
     with tempfile.TemporaryDirectory(prefix=f"forkserve-{args.label}.") as scratch:
         cwd = server.site_copy(scratch) if args.site else scratch
         running = server.start_owned(program, scratch, args.label, cwd=cwd)

@@ -133,11 +133,7 @@ def main():
     with open(BUDGET_FILE) as data:
         budget_file = json.load(data)
     budget = budget_file["faults_per_child"].get(args.build)
-    try:
-        netns.enter_private_network()
-    except netns.PrivateNetworkUnavailable as error:
-        print(f"child_faults: skipped: {error}")
-        return outcome.SKIPPED
+    netns.enter_private_network_or_skip("child_faults")
     runs = [faults_per_child(os.path.abspath(args.binary), budget_file["requests"])
             for _ in range(budget_file["starts"])]
     measured = min(runs)

@@ -15,7 +15,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-from harness import netns, outcome, server  # noqa: E402
+from harness import netns, server  # noqa: E402
 
 RUN_TIMEOUT = 10  # seconds for a program that ends by itself
 
@@ -57,11 +57,7 @@ def main(argv):
     with open(argv[0], encoding="utf-8") as listed:
         blocks = json.load(listed)
     programs = dict(argument.split("=", 1) for argument in argv[1:])
-    try:
-        netns.enter_private_network()
-    except netns.PrivateNetworkUnavailable as error:
-        print(f"skipped: {error}", file=sys.stderr)
-        return outcome.SKIPPED
+    netns.enter_private_network_or_skip("docs")
     failures = 0
     for block in blocks:
         where = f"{block['page']}, line {block['line']} ({block['name']})"

@@ -210,9 +210,5 @@ if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     PROGRAM = os.path.abspath(sys.argv.pop(1))
-    try:
-        netns.enter_private_network()
-    except netns.PrivateNetworkUnavailable as error:
-        print(f"skipped: {error}", file=sys.stderr)
-        sys.exit(outcome.SKIPPED)
+    netns.enter_private_network_or_skip("pastebin")
     outcome.unittest_main(sys.argv)

@@ -193,9 +193,5 @@ if __name__ == "__main__":
     HELLO = os.path.abspath(sys.argv[1])
     if not os.access(HELLO, os.X_OK):
         sys.exit(f"not an executable: {HELLO}")
-    try:
-        netns.enter_private_network()
-    except netns.PrivateNetworkUnavailable as error:
-        print(f"held: skipped: {error}", file=sys.stderr)
-        sys.exit(outcome.SKIPPED)
+    netns.enter_private_network_or_skip("held")
     outcome.unittest_main([sys.argv[0], "-v", *sys.argv[2:]])

@@ -107,6 +107,16 @@ def read_to_close(sock):
         data += chunk
 
 
+def side_by_side(*cases):
+    """Runs each of `cases` in a thread of its own, all at once, until each
+    has returned."""
+    threads = [threading.Thread(target=case) for case in cases]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
 def read_until(sock, marker, timeout):
     """The bytes received until `marker` has arrived, the server closed, or
     `timeout` s passed, whichever comes first."""
@@ -633,11 +643,7 @@ class BodyStallTest(ServerCase):
                     sock.sendall(body[step * 6000:(step + 1) * 6000])
                 results["steady"] = (time.monotonic() - started, read_to_close(sock), body)
 
-        threads = [threading.Thread(target=case) for case in (stalled, trickled, steady)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        side_by_side(stalled, trickled, steady)
         took, data = results["stalled"]
         print(f"reading: a body stalled after 10 s answered after {took:.2f} s", file=sys.stderr)
         self.assert_plain_answer(Answer(data), "408 Request Timeout", b"Request timeout")
@@ -764,11 +770,7 @@ class SlowReaderTest(ServerCase):
         def steady_reader():
             results["steady"] = self.read_paced(b"POST /clicked HTTP/1.1", 6000, 90)
 
-        threads = [threading.Thread(target=slow_reader), threading.Thread(target=steady_reader)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        side_by_side(slow_reader, steady_reader)
         data, took = results["slow"]
         print(f"reading: a reader at 1 KiB/s was cut after {took:.1f} s, {len(data)} bytes", file=sys.stderr)
         self.assertLess(took, 150, "still being sent")
@@ -797,9 +799,5 @@ if __name__ == "__main__":
     for binary in (HELLO, SITE):
         if not os.access(binary, os.X_OK):
             sys.exit(f"not an executable: {binary}")
-    try:
-        netns.enter_private_network()
-    except netns.PrivateNetworkUnavailable as error:
-        print(f"reading: skipped: {error}", file=sys.stderr)
-        sys.exit(outcome.SKIPPED)
+    netns.enter_private_network_or_skip("reading")
     outcome.unittest_main([sys.argv[0], "-v", *sys.argv[3:]])
