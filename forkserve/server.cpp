@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -124,11 +125,23 @@ std::optional<std::size_t> forked_slot;
 // The descriptors a child closes at its start, in one close_range when they
 // are numbered one after another (gather_dropped arranges it).
 std::vector<int> dropped_in_child;
+// With several accepting processes, a child takes the children's OOM score
+// from its accepting process at the fork: each holds its own oom_score_adj
+// open, raises it for the length of the fork and sets it back after, two
+// writes where the child's own open of /proc/self would be the costliest
+// step of its life (the lookup of a new process's /proc entry). An accepting
+// process stands with its children before the OOM killer only while it
+// forks, and the process in charge, which never forks a connection's child,
+// starts another in place of one that is killed. A single process that
+// accepts is the server itself: its children raise their own score.
+int own_score_fd = -1;
+// The score the accepting processes have of their own, read at launch.
+std::string own_score;
 
 // Returns a socket bound to the first entry of `list` that takes it, or an
 // empty owner. Each failed step reports itself; a socket of a failed attempt
 // is closed before the next one.
-Unique_fd bind_first(const addrinfo* list, bool reuse_port) {
+Unique_fd bind_first(const addrinfo* list) {
     for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
         Unique_fd candidate = open_socket(*entry);
         if (!candidate) {
@@ -136,9 +149,7 @@ Unique_fd bind_first(const addrinfo* list, bool reuse_port) {
             continue;
         }
         const int yes = 1;
-        if (setsockopt(candidate.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == -1 ||
-            (reuse_port &&
-             setsockopt(candidate.get(), SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes) == -1)) {
+        if (setsockopt(candidate.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == -1) {
             report_errno("setsockopt");
             continue;
         }
@@ -151,10 +162,14 @@ Unique_fd bind_first(const addrinfo* list, bool reuse_port) {
     return Unique_fd();
 }
 
-// Returns `count` sockets listening on `port` on every local IPv4 address:
-// with more than one, each has SO_REUSEPORT and the kernel spreads the
-// connections over them. Ends the process with status 1 on any failure.
-std::vector<Unique_fd> listen_on_port(const char* port, int count) {
+// Returns a socket listening on `port` on every local IPv4 address. Every
+// accepting process takes its connections from this one queue, in the order
+// they came: with a socket each (SO_REUSEPORT) the kernel would hash each
+// connection to one of them as it comes, whatever the process behind it is
+// doing, and the connections of one that had fallen behind its siblings
+// would wait while they had none. Ends the process with status 1 on any
+// failure.
+Unique_fd listen_on_port(const char* port) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -166,27 +181,16 @@ std::vector<Unique_fd> listen_on_port(const char* port, int count) {
         std::exit(1);
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, &freeaddrinfo);
-    // With SO_REUSEPORT a second server of the same user would join the port
-    // unseen: a bind without it first, closed at once, fails as the single
-    // process's does wherever a socket listens on the port already.
-    if (count > 1 && !bind_first(addresses.get(), false)) {
+    Unique_fd listener = bind_first(addresses.get());
+    if (!listener) {
         write_error("server: failed to bind to any available socket\n");
         std::exit(1);
     }
-    std::vector<Unique_fd> listeners;
-    for (int i = 0; i < count; ++i) {
-        Unique_fd listener = bind_first(addresses.get(), count > 1);
-        if (!listener) {
-            write_error("server: failed to bind to any available socket\n");
-            std::exit(1);
-        }
-        if (listen(listener.get(), listen_backlog) == -1) {
-            report_errno("server: listen");
-            std::exit(1);
-        }
-        listeners.push_back(std::move(listener));
+    if (listen(listener.get(), listen_backlog) == -1) {
+        report_errno("server: listen");
+        std::exit(1);
     }
-    return listeners;
+    return listener;
 }
 
 // A pipe whose two ends are close-on-exec.
@@ -212,28 +216,23 @@ void block_signals() {
     }
 }
 
-// The listening sockets: the one a service manager passed, shared by every
-// accepting process, or else `count` of the server's own on `port`. Each is
-// non-blocking: a connection that is gone by the time of the accept must not
-// hold an accepting process. Ends the process with status 1 on any failure.
-std::vector<Unique_fd> open_listeners(const char* port, int count) {
+// The listening socket every accepting process shares: the one a service
+// manager passed, or else the server's own on `port`. Non-blocking: a
+// connection that is gone by the time of the accept must not hold an
+// accepting process. Ends the process with status 1 on any failure.
+Unique_fd open_listener(const char* port) {
     Activation passed = take_activated_socket();
     if (!passed.problem.empty()) {
         write_error("server: " + passed.problem + "\n");
         std::exit(1);
     }
-    std::vector<Unique_fd> listeners;
-    if (passed.fd != -1)
-        listeners.emplace_back(passed.fd);  // bound and listening already
-    else
-        listeners = listen_on_port(port, count);
-    for (const Unique_fd& listener : listeners) {
-        if (!add_flags(listener.get(), 0, O_NONBLOCK)) {
-            report_errno("server: fcntl");
-            std::exit(1);
-        }
+    // A passed socket is bound and listening already.
+    Unique_fd listener = passed.fd != -1 ? Unique_fd(passed.fd) : listen_on_port(port);
+    if (!add_flags(listener.get(), 0, O_NONBLOCK)) {
+        report_errno("server: fcntl");
+        std::exit(1);
     }
-    return listeners;
+    return listener;
 }
 
 // Confines the parent, and so every child, as `confinement` says; what the
@@ -319,7 +318,7 @@ void confine_connection_child() {
                             std::chrono::steady_clock::time_point accepted) {
     (void)sigprocmask(SIG_SETMASK, &host_mask, nullptr);
     close_dropped();
-    raise_oom_score();
+    if (own_score_fd == -1) raise_oom_score();
     if (server.confinement) confine_connection_child();
     const std::span<Slot> slots = scoreboard.slots.items();
     const Child_view board{slots, forked_slot ? &slots[*forked_slot] : nullptr};
@@ -629,10 +628,29 @@ void prepare_wait(bool shared_listener) {
     }
     std::vector<int*> dropped = {&sockfd, &signal_fd, &wait_fd, &lifeline[1]};
     if (supervisor_alive[0] != -1) dropped.push_back(&supervisor_alive[0]);
+    if (own_score_fd != -1) dropped.push_back(&own_score_fd);
     arrange_descriptors({&lifeline[0]}, dropped);
     watch(signal_fd, EPOLLIN);
     watch(sockfd, shared_listener ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN);
     if (supervisor_alive[0] != -1) watch(supervisor_alive[0], EPOLLIN);
+}
+
+// Sets this accepting process's own OOM score to `value`.
+bool set_own_score(std::string_view value) {
+    return write(own_score_fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+}
+
+// Forks the connection's child, which starts at the children's OOM score
+// where this accepting process holds its own (own_score_fd). One that cannot
+// set its own back ends, and the process in charge starts another.
+pid_t fork_child() {
+    const bool raised = own_score_fd != -1 && set_own_score(child_oom_score_adj);
+    const pid_t pid = fork();
+    if (pid != 0 && raised && !set_own_score(own_score)) {
+        report_errno("server: oom_score_adj");
+        std::exit(1);
+    }
+    return pid;
 }
 
 // What a failed accept, with `error`, leads to: nothing for a connection
@@ -685,7 +703,7 @@ void after_failed_accept(int error, bool waited, Backoff& backoff) {
         // served without one, neither chosen to make room nor counted in
         // the body budget.
         forked_slot = take_slot(scoreboard, first_own_slot, accepted);
-        const pid_t pid = fork();
+        const pid_t pid = fork_child();
         if (pid == 0) run_child(server, std::move(client), accepted);
         // The parent's copy of the connection closes here; the child holds its own.
         client.reset();
@@ -701,24 +719,36 @@ void after_failed_accept(int error, bool waited, Backoff& backoff) {
         if (forked_slot) record_child(scoreboard, *forked_slot, pid);
         backoff = Backoff{};
         reap_one();
+        // The children started before, where any wait for this CPU, run
+        // before the next accept: the connections then wait in the listen
+        // queue, taken in the order they came, and not as children that the
+        // scheduler runs in an order of its own; left to accept at will under
+        // a burst, the accepting processes fill the run queues with children,
+        // lose the CPU to them, and the queue's wait swings with it.
+        (void)sched_yield();
     }
 }
 
-// Accepting process `index` of `count`: it keeps its own listener (or the
-// one passed, shared) and closes the others, takes its children's slots from
-// its own part of the scoreboard first, and stops when the process in charge
-// does, or dies.
-[[noreturn]] void become_acceptor(const Server& server, std::vector<Unique_fd>& listeners,
-                                  int index, int count) {
-    const std::size_t kept = static_cast<std::size_t>(index) % listeners.size();
-    for (std::size_t i = 0; i < listeners.size(); ++i)
-        if (i != kept) ::close(listeners[i].get());
-    sockfd = listeners[kept].get();
+// This process's oom_score_adj as /proc gives it ("0\n"), or empty where
+// /proc cannot say.
+std::string read_own_score() {
+    const Unique_fd file(open("/proc/self/oom_score_adj", O_RDONLY | O_CLOEXEC));
+    std::array<char, 16> text{};
+    const ssize_t got = file ? read(file.get(), text.data(), text.size()) : -1;
+    return got > 0 ? std::string(text.data(), static_cast<std::size_t>(got)) : std::string();
+}
+
+// Accepting process `index` of `count`: it shares the listener with the
+// others, takes its children's slots from its own part of the scoreboard
+// first, holds its own OOM score open for its forks, and stops when the
+// process in charge does, or dies.
+[[noreturn]] void become_acceptor(const Server& server, int index, int count) {
     first_own_slot = scoreboard.slots.items().size() * static_cast<std::size_t>(index) /
                      static_cast<std::size_t>(count);
     ::close(supervisor_alive[1]);
     several_acceptors = true;
-    accept_connections(server, listeners.size() == 1);
+    if (!own_score.empty()) own_score_fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    accept_connections(server, true);
 }
 
 }  // namespace
@@ -771,14 +801,17 @@ void launch(Server& server) {
     // text where it was, and is not the server's to report.
     (void)std::fflush(nullptr);
     const int count = server.limits.acceptors > 0 ? server.limits.acceptors : usable_cpus();
-    std::vector<Unique_fd> listeners = open_listeners(server.port, count);
+    Unique_fd listener = open_listener(server.port);
     if (!make_scoreboard(scoreboard, static_cast<std::size_t>(server.limits.max_children))) {
         report_errno("server: scoreboard");
         std::exit(1);
     }
     learn_standard_output();
     block_signals();
-    if (count > 1) adopt_orphans();
+    if (count > 1) {
+        adopt_orphans();
+        own_score = read_own_score();  // before the confinement, which may not let /proc be read
+    }
     // Once, here: every child inherits it, where one applied in each child
     // would cost a filter's attach per connection. Before the server's other
     // descriptors, so that the one it keeps for the children's own domains
@@ -786,17 +819,15 @@ void launch(Server& server) {
     if (server.confinement) apply_confinement(*server.confinement);
     open_pipe(lifeline);
     if (count > 1) open_pipe(supervisor_alive);
+    sockfd = listener.get();
     if (count == 1) {
-        sockfd = listeners.front().release();
+        (void)listener.release();
         accept_connections(server, false);
     }
     Supervision supervision;
     supervision.count = count;
-    supervision.run = [&server, &listeners, count](int index) {
-        become_acceptor(server, listeners, index, count);
-    };
-    for (const Unique_fd& listener : listeners) supervision.held.push_back(listener.get());
-    supervision.held.push_back(lifeline[1]);
+    supervision.run = [&server, count](int index) { become_acceptor(server, index, count); };
+    supervision.held = {listener.get(), lifeline[1]};
     supervision.board = &scoreboard;
     supervise(supervision);
 }
