@@ -233,11 +233,12 @@ std::string allow_beneath(int ruleset, const std::string& folder, std::uint64_t 
     return {};
 }
 
-// Lets the parent's domain open files beneath /proc for writing: a child's
-// OOM score is /proc/CHILD/oom_score_adj, a file that does not exist when
-// the domain is made, so no narrower rule can name it. Each child writes
-// its own and gives the right up (child_ruleset) before it reads a byte of
-// its request. Without /proc there is nothing to allow.
+// Lets the parent's domain open files beneath /proc for writing: an OOM
+// score is /proc/PID/oom_score_adj, for a process (an accepting process
+// started again, a single process's child) that does not exist when the
+// domain is made, so no narrower rule can name it. A child gives the right
+// up (child_ruleset) before it reads a byte of its request. Without /proc
+// there is nothing to allow.
 std::string allow_proc_writes(int ruleset) {
     const Unique_fd opened(open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!opened) return errno == ENOENT ? std::string() : error_text("confine: /proc", errno);

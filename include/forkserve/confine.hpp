@@ -67,14 +67,16 @@ struct Confine_result {
 // process has one thread.
 Confine_result confine(const Confinement& confinement);
 
-// The OOM score a connection's child gives itself: the highest, so that when
+// The OOM score a connection's child starts at: the highest, so that when
 // memory runs out the kernel ends a child, the largest first, and never the
 // parent while a child is left.
 inline constexpr std::string_view child_oom_score_adj = "1000";
 
-// In each connection's child, first: raises its oom_score_adj to
-// child_oom_score_adj, where /proc lets it (a confined parent's domain
-// allows that file to be written; confine_child takes the leave back).
+// In a connection's child that did not inherit the score, first: raises its
+// oom_score_adj to child_oom_score_adj, where /proc lets it (a confined
+// parent's domain allows that file to be written; confine_child takes the
+// leave back). With several accepting processes a child inherits it: its
+// accepting process holds the score for the length of the fork.
 void raise_oom_score();
 
 // Confines a connection's child further, just after fork and once its OOM

@@ -48,17 +48,14 @@ struct Limits {
     // chunked one at max_body_size.
     std::size_t body_budget = std::size_t{32} * 1024 * 1024;
 
-    // Processes that accept connections and fork their children, each on
-    // its own listening socket (SO_REUSEPORT; a socket a service manager
-    // passed is shared), under one more that starts them and passes the stop
-    // on. 0, the default, is one per CPU the server may run on (its
-    // affinity mask, as taskset or systemd's CPUAffinity= set it). One
-    // is the single process that accepts, forks and reaps every connection
-    // in turn, which saturates one CPU at about 12,000 connections a second;
-    // choose it on a machine with one CPU for the server, or where no other
-    // program may share the port: a second server still fails to bind, but
-    // one of the same user that sets SO_REUSEPORT itself can join the
-    // accepting processes' sockets. The bound above holds for all together.
+    // Processes that accept connections from the one listening socket and
+    // fork their children, under one more that starts them and passes the
+    // stop on. 0, the default, is one per CPU the server may run on (its
+    // affinity mask, as taskset or systemd's CPUAffinity= set it). One is
+    // the single process that accepts, forks and reaps every connection in
+    // turn, which saturates one CPU at about 12,000 connections a second;
+    // choose it on a machine with one CPU for the server. The bound above
+    // holds for all together.
     int acceptors = 0;
 };
 

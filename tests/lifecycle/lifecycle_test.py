@@ -10,6 +10,7 @@ Usage (through tests/lifecycle/run): lifecycle_test.py SERVER_BINARY [unittest a
 It moves itself into a network namespace of its own first (harness.netns)."""
 
 import collections
+import concurrent.futures
 import os
 import random
 import shutil
@@ -516,12 +517,34 @@ def reaped_faults(pid):
         return int(stat.read().rsplit(")", 1)[1].split()[8])
 
 
+def oom_score(pid):
+    with open(f"/proc/{pid}/oom_score_adj") as score:
+        return int(score.read())
+
+
 class AcceptorsTest(Scratch):
     """Several accepting processes (the server on 3 CPUs, one each) under one in
-    charge: each takes its share of the connections, one that dies is
+    charge: each takes connections from the one queue, one that dies is
     started again with a line on standard error, and SIGTERM ends them all."""
 
     COUNT = 3
+    BURST = 30
+
+    def answer_bursts_until_each_answers(self, connect, acceptors, seconds=5):
+        """Bursts of BURST requests at once until every one of `acceptors` has
+        answered one, for at most `seconds`: they share one queue, and a
+        client that waits for each answer is served by whichever is free, the
+        same one each time. Returns how many requests were answered."""
+        answered = 0
+        deadline = time.monotonic() + seconds
+        with concurrent.futures.ThreadPoolExecutor(self.BURST) as pool:
+            while time.monotonic() < deadline:
+                answers = list(pool.map(lambda _: load.exchange(connect, "GET", "/"), range(self.BURST)))
+                self.assertTrue(all(a.startswith(b"HTTP/1.1 200 OK\r\n") for a in answers), answers)
+                answered += len(answers)
+                if all(reaped_faults(a.pid) > 0 for a in acceptors):
+                    break
+        return answered
 
     def test_a_killed_acceptor_is_replaced_and_the_stop_ends_them_all(self):
         server = self.server("acceptors", prefix=pinned(self.COUNT))
@@ -529,10 +552,23 @@ class AcceptorsTest(Scratch):
         first = procs.wait_for(lambda: len(server.acceptors()) == self.COUNT and server.acceptors(), 5)
         self.assertTrue(first, f"accepting processes: {server.acceptors()}")
         connect = load.tcp(ADDRESS)
-        for _ in range(60):  # each connection on a socket of its own port's, spread by the kernel
-            self.assertTrue(load.exchange(connect, "GET", "/").startswith(b"HTTP/1.1 200 OK\r\n"))
+        answered = self.answer_bursts_until_each_answers(connect, first)
         server.wait_until_no_children(5)
         self.assertTrue(all(reaped_faults(a.pid) > 0 for a in first), "an accepting process answered nothing")
+
+        # A child starts at the children's OOM score, which its accepting
+        # process took for the fork alone and then set back to its own.
+        with socket.create_connection(ADDRESS) as held:
+            child = procs.wait_for(lambda: server.children(), 5)
+            self.assertTrue(child, "no child for a held connection")
+            self.assertEqual(oom_score(child[0].pid), 1000)
+            self.assertEqual([oom_score(a.pid) for a in first], [oom_score(server.pid)] * self.COUNT)
+            held.shutdown(socket.SHUT_WR)
+        # Nothing joins the port the accepting processes share.
+        with socket.socket() as intruder:
+            intruder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            with self.assertRaises(OSError):
+                intruder.bind(ADDRESS)
 
         # One that has lived a second is started again at once (one that dies
         # sooner, a second later).
@@ -551,7 +587,7 @@ class AcceptorsTest(Scratch):
         self.assertEqual(server.proc.wait(5), 0)
         self.assertTrue(connect_refused())
         self.assertFalse([a for a in replaced if os.path.exists(f"/proc/{a.pid}")], "an accepting process outlived it")
-        self.assertEqual(len(server.log_lines()), 90)
+        self.assertEqual(len(server.log_lines()), answered + 30)
 
 
 if __name__ == "__main__":
