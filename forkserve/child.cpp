@@ -157,6 +157,8 @@ struct Socket_connection {
     int send_error = 0;    // errno of the failed send of the answer
     Child_view board;
     bool said_reading = false;  // whether the slot says this child waits for its client
+    int score_requests;         // where it asks for the children's OOM score; -1 for nowhere
+    bool asked_for_score = false;
     // Whether the last receive filled the room: more may wait in the socket.
     bool room_filled = false;
 };
@@ -185,6 +187,22 @@ void say_reading(Socket_connection& socket) {
     socket.said_reading = true;
 }
 
+// The first time the client keeps this child waiting, for its request, to
+// take its answer or to close, it asks its accepting process to raise its
+// OOM score to the children's (its pid on score_requests): a child that
+// waits holds its connection's memory for as long as the client likes, and
+// the OOM killer must take it before any process of the server's. A child
+// answered at once never asks, so the common connection pays neither this
+// call nor the lookup of its own /proc entry that a raise costs, the
+// costliest step a child would take. A request lost to a full pipe leaves
+// the child at its parent's score.
+void ask_for_children_score(Socket_connection& socket) {
+    if (socket.asked_for_score || socket.score_requests == -1) return;
+    const pid_t self = getpid();
+    (void)!write(socket.score_requests, &self, sizeof self);
+    socket.asked_for_score = true;
+}
+
 // Receives what the client has sent, waiting for it until the connection's
 // deadline, and gives the machine what came of it.
 Step receive_step(Socket_connection& socket) {
@@ -200,6 +218,7 @@ Step receive_step(Socket_connection& socket) {
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return take_receive_end(connection, Receive_end::failed);
         say_reading(socket);
+        ask_for_children_score(socket);
         const Clock::time_point now = Clock::now();
         const Clock::time_point deadline = next_deadline(connection, now);
         switch (wait_for(socket.fd, POLLIN, socket.lifeline, now, deadline)) {
@@ -229,6 +248,7 @@ Step send_step(Socket_connection& socket, std::string_view bytes) {
             socket.send_error = errno;
             return take_send_failure(connection);
         }
+        ask_for_children_score(socket);
         const Clock::time_point now = Clock::now();
         take_acknowledged(connection, bytes_taken(socket.fd, connection.answer_sent));
         const Clock::time_point deadline = next_deadline(connection, now);
@@ -317,7 +337,7 @@ void drain_before_close(int fd, std::span<char> discard) {
 // lingers; returns the child's exit status. The answer and the end of sending
 // leave before the log line, so a slow or stalled standard output can delay
 // or lose a line, never an answer.
-int close_connection(const Socket_connection& socket) {
+int close_connection(Socket_connection& socket) {
     const Connection& connection = socket.connection;
     if (!closing_logs(connection)) return exit_status(connection);
     const bool sent = exit_status(connection) == 0;
@@ -338,7 +358,10 @@ int close_connection(const Socket_connection& socket) {
         errno = socket.send_error;
         report_errno("send content");
     }
-    if (lingers(connection, socket.room_filled)) drain_before_close(socket.fd, socket.room);
+    if (lingers(connection, socket.room_filled)) {
+        ask_for_children_score(socket);
+        drain_before_close(socket.fd, socket.room);
+    }
     return exit_status(connection);
 }
 
@@ -346,11 +369,11 @@ int close_connection(const Socket_connection& socket) {
 
 int serve_connection(const Limits& limits, const std::vector<Route>& routes, int client_fd,
                      int lifeline, std::chrono::steady_clock::time_point accepted,
-                     Child_view board) {
+                     Child_view board, int score_requests) {
     std::array<char, receive_size> room;
     Connection connection(limits, routes, accepted, board);
     connection.client_fd = client_fd;
-    Socket_connection socket{connection, client_fd, lifeline, room, 0, board};
+    Socket_connection socket{connection, client_fd, lifeline, room, 0, board, false, score_requests};
     bool answering = false;
     Step step{Step::Kind::receive, {}};
     while (step.kind != Step::Kind::close) {

@@ -29,6 +29,6 @@ namespace forkserve {
 // answer leaves its line on standard output after it has been sent.
 int serve_connection(const Limits& limits, const std::vector<Route>& routes, int client_fd,
                      int lifeline, std::chrono::steady_clock::time_point accepted,
-                     Child_view board = {});
+                     Child_view board = {}, int score_requests = -1);
 
 }  // namespace forkserve

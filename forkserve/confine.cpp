@@ -69,7 +69,7 @@ constexpr int allowed_calls[] = {
     // Their waits: on the listener and the signals, and for the accepting
     // processes' ends in the one in charge of them.
     SYS_epoll_create1, SYS_epoll_ctl, SYS_epoll_wait, SYS_epoll_pwait, SYS_signalfd4,
-    SYS_rt_sigtimedwait, SYS_close_range, SYS_pread64,
+    SYS_rt_sigtimedwait, SYS_close_range, SYS_pread64, SYS_waitid,
     // Descriptors and the pages: which files open is Landlock's to say.
     SYS_openat, SYS_close, SYS_fstat, SYS_newfstatat, SYS_lseek, SYS_fcntl, SYS_pipe2,
     // Memory: malloc, the C++ library, the sanitizers' allocator.
@@ -156,7 +156,7 @@ constexpr long newest_known_abi = 6;
 // The ruleset of each child's own domain, made once by confine: scoping
 // where the kernel has it, and the one access right that the child gives
 // up, opening a file for writing, which the parent's domain allows beneath
-// /proc alone, for the child's OOM score (raise_oom_score); so that a child
+// /proc alone, for the children's OOM scores (raise_oom_score); so that a child
 // keeps the files and ports of the domain it inherits but that. A ruleset
 // serves any number of landlock_restrict_self calls, so a child makes only
 // that call (confine_child). Set once, before the first fork; every child
@@ -233,12 +233,11 @@ std::string allow_beneath(int ruleset, const std::string& folder, std::uint64_t 
     return {};
 }
 
-// Lets the parent's domain open files beneath /proc for writing: an OOM
-// score is /proc/PID/oom_score_adj, for a process (an accepting process
-// started again, a single process's child) that does not exist when the
-// domain is made, so no narrower rule can name it. A child gives the right
-// up (child_ruleset) before it reads a byte of its request. Without /proc
-// there is nothing to allow.
+// Lets the parent's domain open files beneath /proc for writing: a child's
+// OOM score is /proc/CHILD/oom_score_adj, a file that does not exist when
+// the domain is made, so no narrower rule can name it. Its accepting process
+// writes it; the child gives the right up (child_ruleset) before it reads a
+// byte of its request. Without /proc there is nothing to allow.
 std::string allow_proc_writes(int ruleset) {
     const Unique_fd opened(open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!opened) return errno == ENOENT ? std::string() : error_text("confine: /proc", errno);
@@ -446,8 +445,9 @@ const std::vector<int>& allowed_system_calls() {
     return calls;
 }
 
-void raise_oom_score() {
-    const Unique_fd score(open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC));
+void raise_oom_score(pid_t process) {
+    const std::string path = "/proc/" + std::to_string(process) + "/oom_score_adj";
+    const Unique_fd score(open(path.c_str(), O_WRONLY | O_CLOEXEC));
     // Where /proc is not there, or refuses, the child keeps the parent's score.
     if (score) (void)!write(score.get(), child_oom_score_adj.data(), child_oom_score_adj.size());
 }

@@ -125,18 +125,12 @@ std::optional<std::size_t> forked_slot;
 // The descriptors a child closes at its start, in one close_range when they
 // are numbered one after another (gather_dropped arranges it).
 std::vector<int> dropped_in_child;
-// With several accepting processes, a child takes the children's OOM score
-// from its accepting process at the fork: each holds its own oom_score_adj
-// open, raises it for the length of the fork and sets it back after, two
-// writes where the child's own open of /proc/self would be the costliest
-// step of its life (the lookup of a new process's /proc entry). An accepting
-// process stands with its children before the OOM killer only while it
-// forks, and the process in charge, which never forks a connection's child,
-// starts another in place of one that is killed. A single process that
-// accepts is the server itself: its children raise their own score.
-int own_score_fd = -1;
-// The score the accepting processes have of their own, read at launch.
-std::string own_score;
+// Each accepting process's pipe on which its children ask for the
+// children's OOM score: the read end its own, the write end every child's
+// (the first time a child waits for its client, it writes its pid there).
+// Both ends non-blocking: a request is a few bytes, and a full pipe would
+// lose one rather than hold a child.
+int score_requests[2] = {-1, -1};
 
 // Returns a socket bound to the first entry of `list` that takes it, or an
 // empty owner. Each failed step reports itself; a socket of a failed attempt
@@ -318,12 +312,12 @@ void confine_connection_child() {
                             std::chrono::steady_clock::time_point accepted) {
     (void)sigprocmask(SIG_SETMASK, &host_mask, nullptr);
     close_dropped();
-    if (own_score_fd == -1) raise_oom_score();
     if (server.confinement) confine_connection_child();
     const std::span<Slot> slots = scoreboard.slots.items();
     const Child_view board{slots, forked_slot ? &slots[*forked_slot] : nullptr};
     const int status =
-        serve_connection(server.limits, server.routes, client.get(), lifeline[0], accepted, board);
+        serve_connection(server.limits, server.routes, client.get(), lifeline[0], accepted, board,
+                         score_requests[1]);
     // Not exit: the host's exit handlers and static destructors belong to its
     // own process and would run once per connection. Standard I/O has been
     // flushed with the log line, and a child that answered nothing ran none
@@ -461,13 +455,34 @@ void take_pending_signals() {
 // been asked for.
 constexpr int look_every = 32;
 
-// Takes the signals, and the end of the process in charge, that have come
-// meanwhile, without waiting.
+// Raises the OOM score of each child that has asked for the children's, once
+// waitid, which reaps nothing, has shown it to be a child of this process's
+// still running: the pids come from the children, and a compromised one
+// must not get any other process's score raised, the parent's above all.
+void take_score_requests() {
+    std::array<pid_t, 64> asked{};
+    for (;;) {
+        const ssize_t got = read(score_requests[0], asked.data(), sizeof asked);
+        if (got <= 0) return;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof(pid_t); ++i) {
+            siginfo_t running{};
+            if (asked[i] > 0 &&
+                waitid(P_PID, static_cast<id_t>(asked[i]), &running, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                running.si_pid == 0)
+                raise_oom_score(asked[i]);
+        }
+    }
+}
+
+// Takes the signals, the end of the process in charge and the children's
+// requests for their OOM score that have come meanwhile, without waiting.
 void look_for_stop() {
-    pollfd watched[] = {{signal_fd, POLLIN, 0}, {supervisor_alive[0], POLLIN, 0}};
-    if (poll(watched, 2, 0) <= 0) return;
+    pollfd watched[] = {
+        {signal_fd, POLLIN, 0}, {supervisor_alive[0], POLLIN, 0}, {score_requests[0], POLLIN, 0}};
+    if (poll(watched, 3, 0) <= 0) return;
     if (watched[1].revents != 0) stop_requested = true;
     if (watched[0].revents != 0) take_pending_signals();
+    if (watched[2].revents != 0) take_score_requests();
 }
 
 // A child is ended to make room only once it has waited this long for its
@@ -534,16 +549,19 @@ bool wait_for_room(const Limits& limits, Backoff& backoff, bool holding = false)
             continue;  // then waits for the child's end, or looks for another
         }
         const bool watch_listener = may_make_room;
-        pollfd watched[] = {
-            {signal_fd, POLLIN, 0}, {supervisor_alive[0], POLLIN, 0}, {sockfd, POLLIN, 0}};
-        const int ready = poll(watched, watch_listener ? 3 : 2, room_wait_ms(until_room));
+        pollfd watched[] = {{signal_fd, POLLIN, 0},
+                            {supervisor_alive[0], POLLIN, 0},
+                            {score_requests[0], POLLIN, 0},
+                            {sockfd, POLLIN, 0}};
+        const int ready = poll(watched, watch_listener ? 4 : 3, room_wait_ms(until_room));
         if (ready == -1 && errno != EINTR) {
             report_errno("poll");
             pause_before_retry(backoff);
         }
         if (watched[1].revents != 0) stop_requested = true;
         if (watched[0].revents != 0) take_pending_signals();
-        if ((watched[2].revents & POLLIN) != 0 && !stop_requested) make_room();
+        if (watched[2].revents != 0) take_score_requests();
+        if ((watched[3].revents & POLLIN) != 0 && !stop_requested) make_room();
     }
 }
 
@@ -553,8 +571,8 @@ bool wait_for_room(const Limits& limits, Backoff& backoff, bool holding = false)
 bool wait_for_listener(Backoff& backoff) {
     for (;;) {
         if (stop_requested) return false;
-        epoll_event events[3];
-        const int ready = epoll_wait(wait_fd, events, 3, -1);
+        epoll_event events[4];
+        const int ready = epoll_wait(wait_fd, events, 4, -1);
         if (ready == -1) {
             if (errno == EINTR) continue;
             report_errno("epoll_wait");
@@ -568,6 +586,8 @@ bool wait_for_listener(Backoff& backoff) {
                 take_pending_signals();
             } else if (event.data.fd == supervisor_alive[0]) {
                 stop_requested = true;
+            } else if (event.data.fd == score_requests[0]) {
+                take_score_requests();
             } else {
                 if ((event.events & (EPOLLERR | EPOLLHUP)) != 0) listener_failed();
                 listener_ready = true;
@@ -612,8 +632,9 @@ void watch(int fd, std::uint32_t events) {
     }
 }
 
-// The signal descriptor and the wait on it and the listener, whose
-// descriptors a child closes at once with the others. A listener shared by
+// The signal descriptor, the pipe of the children's requests for their OOM
+// score, and the wait on them and the listener, whose descriptors a child
+// closes at once with the others (it keeps the pipe's write end). A listener shared by
 // several accepting processes wakes one of them for a connection, not all.
 void prepare_wait(bool shared_listener) {
     sigset_t taken;
@@ -626,31 +647,17 @@ void prepare_wait(bool shared_listener) {
         report_errno("server: signalfd");
         std::exit(1);
     }
-    std::vector<int*> dropped = {&sockfd, &signal_fd, &wait_fd, &lifeline[1]};
-    if (supervisor_alive[0] != -1) dropped.push_back(&supervisor_alive[0]);
-    if (own_score_fd != -1) dropped.push_back(&own_score_fd);
-    arrange_descriptors({&lifeline[0]}, dropped);
-    watch(signal_fd, EPOLLIN);
-    watch(sockfd, shared_listener ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN);
-    if (supervisor_alive[0] != -1) watch(supervisor_alive[0], EPOLLIN);
-}
-
-// Sets this accepting process's own OOM score to `value`.
-bool set_own_score(std::string_view value) {
-    return write(own_score_fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
-}
-
-// Forks the connection's child, which starts at the children's OOM score
-// where this accepting process holds its own (own_score_fd). One that cannot
-// set its own back ends, and the process in charge starts another.
-pid_t fork_child() {
-    const bool raised = own_score_fd != -1 && set_own_score(child_oom_score_adj);
-    const pid_t pid = fork();
-    if (pid != 0 && raised && !set_own_score(own_score)) {
-        report_errno("server: oom_score_adj");
+    if (pipe2(score_requests, O_NONBLOCK | O_CLOEXEC) == -1) {
+        report_errno("server: pipe");
         std::exit(1);
     }
-    return pid;
+    std::vector<int*> dropped = {&sockfd, &signal_fd, &wait_fd, &lifeline[1], &score_requests[0]};
+    if (supervisor_alive[0] != -1) dropped.push_back(&supervisor_alive[0]);
+    arrange_descriptors({&lifeline[0], &score_requests[1]}, dropped);
+    watch(signal_fd, EPOLLIN);
+    watch(score_requests[0], EPOLLIN);
+    watch(sockfd, shared_listener ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN);
+    if (supervisor_alive[0] != -1) watch(supervisor_alive[0], EPOLLIN);
 }
 
 // What a failed accept, with `error`, leads to: nothing for a connection
@@ -703,7 +710,7 @@ void after_failed_accept(int error, bool waited, Backoff& backoff) {
         // served without one, neither chosen to make room nor counted in
         // the body budget.
         forked_slot = take_slot(scoreboard, first_own_slot, accepted);
-        const pid_t pid = fork_child();
+        const pid_t pid = fork();
         if (pid == 0) run_child(server, std::move(client), accepted);
         // The parent's copy of the connection closes here; the child holds its own.
         client.reset();
@@ -729,25 +736,14 @@ void after_failed_accept(int error, bool waited, Backoff& backoff) {
     }
 }
 
-// This process's oom_score_adj as /proc gives it ("0\n"), or empty where
-// /proc cannot say.
-std::string read_own_score() {
-    const Unique_fd file(open("/proc/self/oom_score_adj", O_RDONLY | O_CLOEXEC));
-    std::array<char, 16> text{};
-    const ssize_t got = file ? read(file.get(), text.data(), text.size()) : -1;
-    return got > 0 ? std::string(text.data(), static_cast<std::size_t>(got)) : std::string();
-}
-
 // Accepting process `index` of `count`: it shares the listener with the
 // others, takes its children's slots from its own part of the scoreboard
-// first, holds its own OOM score open for its forks, and stops when the
-// process in charge does, or dies.
+// first, and stops when the process in charge does, or dies.
 [[noreturn]] void become_acceptor(const Server& server, int index, int count) {
     first_own_slot = scoreboard.slots.items().size() * static_cast<std::size_t>(index) /
                      static_cast<std::size_t>(count);
     ::close(supervisor_alive[1]);
     several_acceptors = true;
-    if (!own_score.empty()) own_score_fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
     accept_connections(server, true);
 }
 
@@ -808,10 +804,7 @@ void launch(Server& server) {
     }
     learn_standard_output();
     block_signals();
-    if (count > 1) {
-        adopt_orphans();
-        own_score = read_own_score();  // before the confinement, which may not let /proc be read
-    }
+    if (count > 1) adopt_orphans();
     // Once, here: every child inherits it, where one applied in each child
     // would cost a filter's attach per connection. Before the server's other
     // descriptors, so that the one it keeps for the children's own domains

@@ -3,6 +3,8 @@
 // each child then entering a further domain of its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -67,20 +69,18 @@ struct Confine_result {
 // process has one thread.
 Confine_result confine(const Confinement& confinement);
 
-// The OOM score a connection's child starts at: the highest, so that when
+// The OOM score of a connection's child that waits: the highest, so that when
 // memory runs out the kernel ends a child, the largest first, and never the
 // parent while a child is left.
 inline constexpr std::string_view child_oom_score_adj = "1000";
 
-// In a connection's child that did not inherit the score, first: raises its
-// oom_score_adj to child_oom_score_adj, where /proc lets it (a confined
-// parent's domain allows that file to be written; confine_child takes the
-// leave back). With several accepting processes a child inherits it: its
-// accepting process holds the score for the length of the fork.
-void raise_oom_score();
+// In an accepting process: raises the oom_score_adj of `process`, a child
+// that waits for its client, to child_oom_score_adj, where /proc lets it (a
+// confined parent's domain allows that file to be written).
+void raise_oom_score(pid_t process);
 
-// Confines a connection's child further, just after fork and once its OOM
-// score is raised, before it reads its request: a Landlock domain of its own
+// Confines a connection's child further, just after fork, before it reads
+// its request: a Landlock domain of its own
 // beneath the one confine made, so that it can signal no process outside it
 // (not the parent, not a sibling), reach no abstract Unix socket of theirs,
 // and open no file for writing, /proc's included, so that it changes no

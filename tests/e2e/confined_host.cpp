@@ -100,9 +100,9 @@ std::optional<std::string> trace_parent(Request /*request*/) {
     return outcome(ptrace(PTRACE_SEIZE, getppid(), nullptr, nullptr) == 0);
 }
 
-// The child's own OOM score, opened to be written: a child starts at the
-// children's score, and takes the leave to write beneath /proc back before
-// its request.
+// The child's own OOM score, opened to be written: its accepting process
+// raises it, and the child takes the leave to write beneath /proc back
+// before its request.
 std::optional<std::string> own_score(Request /*request*/) {
     return open_outcome("/proc/self/oom_score_adj", O_WRONLY);
 }

@@ -254,8 +254,8 @@ def group_log(run):
 # descriptor, bytes, result. One file a process, so no write of one process
 # is ever split around another's ("<unfinished ...>").
 TRACED_WRITE = re.compile(r'^write\(([12]), "((?:\\x[0-9a-f]{2})*)", \d+\) += -?\d+$')
-# A write to another descriptor: an OOM score, an accepting process's for a fork
-# or a single process's child's own.
+# A write to another descriptor: a waiting child's request for the children's
+# OOM score, or the score its accepting process writes.
 OTHER_WRITE = re.compile(r'^write\((?![12],)\d+, ')
 
 

@@ -69,15 +69,20 @@ class HeldCase(unittest.TestCase):
         self.addCleanup(lambda: (running.stop(), copier.join(5)))
         return running
 
-    def oom_scores(self, running, most=20):
-        """The oom_score_adj of the parent and of up to `most` children."""
+    def oom_scores(self, running, most=20, settle=0.2):
+        """The oom_score_adj of the parent and of up to `most` children, read
+        `settle` seconds after the children were found: a child that waits
+        asks its accepting process for the children's score, and the wait
+        lets the request be taken."""
         def score(pid):
             try:
                 with open(f"/proc/{pid}/oom_score_adj") as text:
                     return int(text.read())
             except OSError:
                 return None
-        children = [score(child.pid) for child in running.children()[:most]]
+        found = [child.pid for child in running.children()[:most]]
+        time.sleep(settle)
+        children = [score(pid) for pid in found]
         return score(running.pid), [value for value in children if value is not None]
 
 
@@ -172,6 +177,8 @@ class MemoryTest(HeldCase):
               f"prompt requests answered (p50 {percentile(answered, 0.5):.3f} s, max "
               f"{max(answered, default=float('nan')):.3f} s); the answers logged: {statuses}", file=sys.stderr)
         self.assertTrue(running.alive(), "the parent died")
+        self.assertFalse([line for line in running.stderr_lines() if "accepting process" in line],
+                         "the OOM killer took an accepting process")
         self.assertGreaterEqual(len(answered), 18)
         self.assertEqual(holders.failed, 0)
         self.assertGreater(held, 0, "no body was taken")

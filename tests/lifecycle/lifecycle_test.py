@@ -556,12 +556,12 @@ class AcceptorsTest(Scratch):
         server.wait_until_no_children(5)
         self.assertTrue(all(reaped_faults(a.pid) > 0 for a in first), "an accepting process answered nothing")
 
-        # A child starts at the children's OOM score, which its accepting
-        # process took for the fork alone and then set back to its own.
+        # A child that waits for its client is raised to the children's OOM
+        # score by its accepting process, which keeps its own.
         with socket.create_connection(ADDRESS) as held:
             child = procs.wait_for(lambda: server.children(), 5)
             self.assertTrue(child, "no child for a held connection")
-            self.assertEqual(oom_score(child[0].pid), 1000)
+            self.assertTrue(procs.wait_for(lambda: oom_score(child[0].pid) == 1000, 2), "the waiting child not raised")
             self.assertEqual([oom_score(a.pid) for a in first], [oom_score(server.pid)] * self.COUNT)
             held.shutdown(socket.SHUT_WR)
         # Nothing joins the port the accepting processes share.
