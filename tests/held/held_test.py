@@ -75,9 +75,9 @@ class HeldCase(unittest.TestCase):
         asks its accepting process for the children's score, and the wait
         lets the request be taken."""
         def score(pid):
-            try:
-                with open(f"/proc/{pid}/oom_score_adj") as text:
-                    return int(text.read())
+            try:  # in one read: two could straddle a change
+                with open(f"/proc/{pid}/oom_score_adj", "rb", buffering=0) as text:
+                    return int(text.read(32))
             except OSError:
                 return None
         found = [child.pid for child in running.children()[:most]]

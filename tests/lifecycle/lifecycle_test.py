@@ -518,8 +518,9 @@ def reaped_faults(pid):
 
 
 def oom_score(pid):
-    with open(f"/proc/{pid}/oom_score_adj") as score:
-        return int(score.read())
+    """The process's oom_score_adj, in one read: two could straddle a change."""
+    with open(f"/proc/{pid}/oom_score_adj", "rb", buffering=0) as score:
+        return int(score.read(32))
 
 
 class AcceptorsTest(Scratch):
