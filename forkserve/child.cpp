@@ -183,7 +183,7 @@ std::uint64_t bytes_taken(int fd, std::size_t sent) {
 // once never touches the slot, so the common child pays no page fault for it.
 void say_reading(Socket_connection& socket) {
     if (socket.said_reading || socket.board.own == nullptr) return;
-    mark_reading(*socket.board.own, getpid());
+    mark_reading(*socket.board.own);
     socket.said_reading = true;
 }
 

@@ -42,13 +42,24 @@ Shared_array<T>::~Shared_array() {
     if (items_ != nullptr) munmap(items_, std::max<std::size_t>(count_, 1) * sizeof(T));
 }
 
+template <typename T>
+bool Shared_array<T>::keep_from_children() const {
+    return madvise(items_, std::max<std::size_t>(count_, 1) * sizeof(T), MADV_DONTFORK) == 0;
+}
+
 template class Shared_array<Shared_counts>;
+template class Shared_array<Child_record>;
 template class Shared_array<Slot>;
 
 bool make_scoreboard(Scoreboard& board, std::size_t children) {
     board.counts = Shared_array<Shared_counts>(1);
+    board.records = Shared_array<Child_record>(children);
     board.slots = Shared_array<Slot>(children);
-    return board.counts && board.slots;
+    return board.counts && board.records && board.slots;
+}
+
+bool keep_from_children(const Scoreboard& board) {
+    return board.counts.keep_from_children() && board.records.keep_from_children();
 }
 
 bool has_room(const Scoreboard& board, int bound) {
@@ -66,8 +77,7 @@ bool take_room(Scoreboard& board, int bound) {
 // cppcheck-suppress constParameter ; the room it gives back is the counts', not the handle's
 void release_room(Scoreboard& board) { board.shared().live_children.fetch_sub(1); }
 
-void mark_reading(Slot& slot, pid_t self) {
-    slot.pid.store(self);
+void mark_reading(Slot& slot) {
     Phase expected = Phase::fresh;
     (void)slot.phase.compare_exchange_strong(expected, Phase::reading);
 }
@@ -90,12 +100,13 @@ bool reserve_body(std::span<Slot> slots, Slot& own, std::uint64_t bytes, std::ui
 
 namespace {
 
-// The first slot from `from` on, round the end and back, that `chosen` picks.
+// The first index of `count` from `from` on, round the end and back, that
+// `chosen` picks.
 template <typename Pick>
-std::optional<std::size_t> find_slot(std::span<Slot> slots, std::size_t from, Pick chosen) {
-    for (std::size_t step = 0; step < slots.size(); ++step) {
-        const std::size_t index = (from + step) % slots.size();
-        if (chosen(slots[index])) return index;
+std::optional<std::size_t> find_index(std::size_t count, std::size_t from, Pick chosen) {
+    for (std::size_t step = 0; step < count; ++step) {
+        const std::size_t index = (from + step) % count;
+        if (chosen(index)) return index;
     }
     return std::nullopt;
 }
@@ -104,16 +115,17 @@ std::optional<std::size_t> find_slot(std::span<Slot> slots, std::size_t from, Pi
 
 std::optional<std::size_t> take_slot(Scoreboard& board, std::size_t from,
                                      Clock::time_point accepted) {
-    const std::optional<std::size_t> index = find_slot(board.slots.items(), from, [](Slot& slot) {
+    const std::span<Slot> slots = board.slots.items();
+    const std::optional<std::size_t> index = find_index(slots.size(), from, [slots](std::size_t at) {
         Phase expected = Phase::free;
-        return slot.phase.load(std::memory_order_relaxed) == Phase::free &&
-               slot.phase.compare_exchange_strong(expected, Phase::fresh);
+        return slots[at].phase.load(std::memory_order_relaxed) == Phase::free &&
+               slots[at].phase.compare_exchange_strong(expected, Phase::fresh);
     });
     if (!index) return std::nullopt;
-    Slot& slot = board.slots.items()[*index];
-    slot.body_bytes.store(0);
-    slot.pid.store(0);
-    slot.accepted_ns.store(accepted.time_since_epoch().count());
+    board.slots.items()[*index].body_bytes.store(0);
+    Child_record& record = board.records.items()[*index];
+    record.pid.store(0);
+    record.accepted_ns.store(accepted.time_since_epoch().count());
     return index;
 }
 
@@ -122,22 +134,24 @@ void release_slot(Scoreboard& board, std::size_t index) {
 }
 
 void record_child(Scoreboard& board, std::size_t index, pid_t pid) {
-    board.slots.items()[index].pid.store(pid);
+    board.records.items()[index].pid.store(pid);
 }
 
 Phase child_reaped(Scoreboard& board, pid_t pid, std::size_t from) {
+    const std::span<Child_record> records = board.records.items();
+    const std::span<Slot> slots = board.slots.items();
     const std::optional<std::size_t> index =
-        find_slot(board.slots.items(), from, [pid](Slot& slot) {
-            return slot.pid.load(std::memory_order_relaxed) == pid &&
-                   slot.phase.load(std::memory_order_relaxed) != Phase::free;
+        find_index(slots.size(), from, [records, slots, pid](std::size_t at) {
+            return records[at].pid.load(std::memory_order_relaxed) == pid &&
+                   slots[at].phase.load(std::memory_order_relaxed) != Phase::free;
         });
     Phase was = Phase::free;
     if (index) {
         // Its slot is free before its room is, so that no more slots are
         // held than rooms are taken.
-        Slot& slot = board.slots.items()[*index];
+        Slot& slot = slots[*index];
         slot.body_bytes.store(0);
-        slot.pid.store(0);
+        records[*index].pid.store(0);
         was = slot.phase.exchange(Phase::free);
         if (was == Phase::evicted) board.shared().evictions.fetch_sub(1);
     }
@@ -147,11 +161,12 @@ Phase child_reaped(Scoreboard& board, pid_t pid, std::size_t from) {
 
 std::optional<std::size_t> longest_waiting(const Scoreboard& board) {
     const std::span<const Slot> slots = board.slots.items();
+    const std::span<const Child_record> records = board.records.items();
     std::optional<std::size_t> oldest;
     std::int64_t oldest_ns = 0;
     for (std::size_t index = 0; index < slots.size(); ++index) {
         if (slots[index].phase.load(std::memory_order_relaxed) != Phase::reading) continue;
-        const std::int64_t accepted = slots[index].accepted_ns.load(std::memory_order_relaxed);
+        const std::int64_t accepted = records[index].accepted_ns.load(std::memory_order_relaxed);
         if (!oldest || accepted < oldest_ns) {
             oldest = index;
             oldest_ns = accepted;
@@ -161,7 +176,7 @@ std::optional<std::size_t> longest_waiting(const Scoreboard& board) {
 }
 
 Clock::time_point accepted_at(const Scoreboard& board, std::size_t index) {
-    return Clock::time_point{Clock::duration{board.slots.items()[index].accepted_ns.load()}};
+    return Clock::time_point{Clock::duration{board.records.items()[index].accepted_ns.load()}};
 }
 
 std::optional<pid_t> claim_for_eviction(Scoreboard& board, std::size_t index) {
@@ -169,9 +184,9 @@ std::optional<pid_t> claim_for_eviction(Scoreboard& board, std::size_t index) {
     Phase expected = Phase::reading;
     if (!slot.phase.compare_exchange_strong(expected, Phase::evicted)) return std::nullopt;
     board.shared().evictions.fetch_add(1);
-    // Stored before the child said it was reading; 0 only once it has been
-    // reaped meanwhile, which has taken the eviction back.
-    const pid_t pid = slot.pid.load();
+    // Stored once fork returned, long before a child may be chosen; 0 only
+    // once it has been reaped meanwhile, which has taken the eviction back.
+    const pid_t pid = board.records.items()[index].pid.load();
     if (pid == 0) return std::nullopt;
     return pid;
 }

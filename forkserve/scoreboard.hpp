@@ -1,13 +1,16 @@
 // The scoreboard: what the server's processes must know of the children
-// without a message from each. Memory shared by every accepting process and
-// every child (anonymous MAP_SHARED mappings made before the first fork)
-// holds how many children are alive, so that the bound on children holds for
-// them all together, and one slot per child: its accepting process records
-// its pid and when its connection was accepted, and the child says there
-// that it waits for its client, that its request is whole, and what body
-// bytes it holds. So any accepting process at the bound can end the child
-// that has waited longest, whichever process forked it, and the body budget
-// counts every child's bodies.
+// without a message from each. Memory shared by every accepting process
+// (anonymous MAP_SHARED mappings made before the first fork) holds how many
+// children are alive, so that the bound on children holds for them all
+// together, and one record per child: its pid and when its connection was
+// accepted. Memory shared with the children besides holds one slot per
+// child, where the child says that it waits for its client, that its request
+// is whole, and what body bytes it holds. So any accepting process at the
+// bound can end the child that has waited longest, whichever process forked
+// it, and the body budget counts every child's bodies. The counts and the
+// records are kept from the children (keep_from_children): a child that a
+// request has taken over could otherwise write any pid where an accepting
+// process making room would send SIGKILL to it, the parent's included.
 #pragma once
 
 #include <sys/types.h>
@@ -42,13 +45,18 @@ struct Shared_counts {
 // ended to make room.
 enum class Phase : std::uint8_t { free, fresh, reading, answering, evicted };
 
-// Every member of these two defaults to its zero bytes (Shared_array).
+// Every member of these three defaults to its zero bytes (Shared_array).
+// What a child says of itself.
 struct Slot {
     std::atomic<Phase> phase{Phase::free};
     // Body bytes held or being read, out of the server's budget.
     std::atomic<std::uint32_t> body_bytes{0};
-    // The child's; 0 until it is known. A child stores its own before it
-    // says it is reading, so a reading child's pid is always there.
+};
+
+// What the accepting processes alone know of the slot's child.
+struct Child_record {
+    // The child's, stored by its accepting process once fork has returned;
+    // 0 until then.
     std::atomic<pid_t> pid{0};
     // When the connection was accepted, on the steady clock, which is one
     // clock for every process of the machine.
@@ -82,6 +90,8 @@ public:
 
     std::span<T> items() const { return {items_, count_}; }
     explicit operator bool() const { return items_ != nullptr; }
+    // Leaves the array out of every process this one forks from now on.
+    bool keep_from_children() const;
 
 private:
     T* items_ = nullptr;
@@ -90,7 +100,8 @@ private:
 
 struct Scoreboard {
     Shared_array<Shared_counts> counts;  // one
-    Shared_array<Slot> slots;            // one per child of the bound
+    Shared_array<Child_record> records;  // one per child of the bound
+    Shared_array<Slot> slots;            // one per child of the bound, shared with the children
     // A handle, as a span is: the counts it reaches change through a const one.
     Shared_counts& shared() const { return counts.items().front(); }
 };
@@ -98,6 +109,11 @@ struct Scoreboard {
 // Makes `board` a scoreboard for `children` at once, 24 bytes a child; false
 // when the system refuses the memory.
 bool make_scoreboard(Scoreboard& board, std::size_t children);
+
+// In an accepting process, before its first fork: its children will have
+// neither the counts nor the records mapped (MADV_DONTFORK), only the slots.
+// False when the system refuses.
+bool keep_from_children(const Scoreboard& board);
 
 // ---- The bound ----
 
@@ -120,9 +136,9 @@ struct Child_view {
     Slot* own = nullptr;
 };
 
-// Marks the slot's child, `self`, as waiting for its client: from now on an
-// accepting process may choose it to make room.
-void mark_reading(Slot& slot, pid_t self);
+// Marks the slot's child as waiting for its client: from now on an accepting
+// process may choose it to make room.
+void mark_reading(Slot& slot);
 
 // Marks the slot's request whole: from now on the child answers. False when
 // an accepting process has already chosen it to make room (the child then

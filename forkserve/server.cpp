@@ -681,6 +681,10 @@ void after_failed_accept(int error, bool waited, Backoff& backoff) {
 // end about as fast as they start, without a wait for their signal.
 [[noreturn]] void accept_connections(const Server& server, bool shared_listener) {
     prepare_wait(shared_listener);
+    if (!keep_from_children(scoreboard)) {
+        report_errno("server: madvise");
+        std::exit(1);
+    }
     Backoff backoff;
     bool must_wait = true;
     int in_a_row = 0;  // connections accepted without a wait

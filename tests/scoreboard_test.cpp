@@ -1,6 +1,7 @@
 #include <forkserve/scoreboard.hpp>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,8 +34,7 @@ TEST(Scoreboard, TheChildWaitingLongestIsChosenAndNeverOneThatAnswers) {
     EXPECT_EQ(take_slot(board, 0, t0), std::nullopt) << "every slot is held";
     EXPECT_EQ(longest_waiting(board), std::nullopt) << "a child that never waited is never chosen";
     for (const Slot& slot : slots) EXPECT_EQ(slot.phase.load(), Phase::fresh);
-    for (std::size_t n = 0; n < slots.size(); ++n)
-        mark_reading(slots[n], static_cast<pid_t>(100 + n));
+    for (Slot& slot : slots) mark_reading(slot);
     EXPECT_EQ(longest_waiting(board), 0U);
     EXPECT_EQ(accepted_at(board, 0), t0);
     ASSERT_TRUE(mark_answering(slots[0]));
@@ -62,10 +62,10 @@ TEST(Scoreboard, TheChildWaitingLongestIsChosenAndNeverOneThatAnswers) {
 TEST(Scoreboard, AnEvictionOfAChildAlreadyGoneEndsNothing) {
     Scoreboard board;
     fill(board, 2);
-    mark_reading(board.slots.items()[0], 100);
-    board.slots.items()[0].pid.store(0);  // as its reap does, before the slot is free
+    mark_reading(board.slots.items()[0]);
+    board.records.items()[0].pid.store(0);  // as its reap does, before the slot is free
     EXPECT_EQ(claim_for_eviction(board, 0), std::nullopt);
-    board.slots.items()[0].pid.store(100);
+    board.records.items()[0].pid.store(100);
     EXPECT_EQ(child_reaped(board, 100, 0), Phase::evicted);
     EXPECT_EQ(board.shared().evictions.load(), 0);
 }
@@ -92,7 +92,8 @@ TEST(Scoreboard, MarksAreSeenAcrossProcesses) {
     const pid_t pid = fork();
     ASSERT_NE(pid, -1);
     if (pid == 0) {
-        for (std::size_t n = 0; n < 3; ++n) mark_reading(board.slots.items()[n], getpid());
+        record_child(board, 0, getpid());  // as another accepting process would
+        for (Slot& slot : board.slots.items()) mark_reading(slot);
         const bool answered = mark_answering(board.slots.items()[0]);
         const bool freed = child_reaped(board, getpid(), 0) == Phase::answering;
         _exit(answered && freed ? 0 : 1);
@@ -102,7 +103,37 @@ TEST(Scoreboard, MarksAreSeenAcrossProcesses) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(board.slots.items()[0].phase.load(), Phase::free) << "freed by the other process";
     EXPECT_EQ(longest_waiting(board), 1U) << "the child's other marks are seen too";
-    EXPECT_EQ(board.slots.items()[1].pid.load(), pid);
+}
+
+// Whether `memory` is mapped in this process (msync fails with ENOMEM
+// where it is not).
+bool mapped(const void* memory) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): msync only looks
+    return msync(const_cast<void*>(memory), 1, MS_ASYNC) == 0;
+}
+
+// The counts and the records, where an accepting process finds the pid it
+// ends to make room, are not mapped in its children, so that a child that a
+// request has taken over cannot write a pid there; the slots still are, and
+// shared.
+TEST(Scoreboard, ChildrenHaveTheSlotsButNeitherTheCountsNorTheRecords) {
+    Scoreboard board;
+    fill(board, 2);
+    ASSERT_TRUE(keep_from_children(board));
+    ASSERT_TRUE(mapped(board.records.items().data()) && mapped(board.counts.items().data()));
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        const bool kept = !mapped(board.records.items().data()) && !mapped(board.counts.items().data());
+        const bool shared = mapped(board.slots.items().data());
+        if (shared) mark_reading(board.slots.items()[1]);
+        _exit(kept && shared ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's mappings";
+    EXPECT_EQ(board.slots.items()[1].phase.load(), Phase::reading) << "the slots stay shared";
+    EXPECT_EQ(board.records.items()[1].pid.load(), 101) << "the parent's records are its own still";
 }
 
 // Processes that race for the last rooms, as the accepting processes do:
