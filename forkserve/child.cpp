@@ -157,7 +157,7 @@ struct Socket_connection {
     int send_error = 0;    // errno of the failed send of the answer
     Child_view board;
     bool said_reading = false;  // whether the slot says this child waits for its client
-    int score_requests;         // where it asks for the children's OOM score; -1 for nowhere
+    int score_requests = -1;    // where it asks for the children's OOM score; -1 for nowhere
     bool asked_for_score = false;
     // Whether the last receive filled the room: more may wait in the socket.
     bool room_filled = false;
@@ -368,12 +368,13 @@ int close_connection(Socket_connection& socket) {
 }  // namespace
 
 int serve_connection(const Limits& limits, const std::vector<Route>& routes, int client_fd,
-                     int lifeline, std::chrono::steady_clock::time_point accepted,
-                     Child_view board, int score_requests) {
+                     int lifeline, std::chrono::steady_clock::time_point accepted, Child_view board,
+                     int score_requests) {
     std::array<char, receive_size> room;
     Connection connection(limits, routes, accepted, board);
     connection.client_fd = client_fd;
-    Socket_connection socket{connection, client_fd, lifeline, room, 0, board, false, score_requests};
+    Socket_connection socket{connection, client_fd, lifeline, room, 0, board};
+    socket.score_requests = score_requests;
     bool answering = false;
     Step step{Step::Kind::receive, {}};
     while (step.kind != Step::Kind::close) {

@@ -116,11 +116,12 @@ std::optional<std::size_t> find_index(std::size_t count, std::size_t from, Pick 
 std::optional<std::size_t> take_slot(Scoreboard& board, std::size_t from,
                                      Clock::time_point accepted) {
     const std::span<Slot> slots = board.slots.items();
-    const std::optional<std::size_t> index = find_index(slots.size(), from, [slots](std::size_t at) {
-        Phase expected = Phase::free;
-        return slots[at].phase.load(std::memory_order_relaxed) == Phase::free &&
-               slots[at].phase.compare_exchange_strong(expected, Phase::fresh);
-    });
+    const std::optional<std::size_t> index =
+        find_index(slots.size(), from, [slots](std::size_t at) {
+            Phase expected = Phase::free;
+            return slots[at].phase.load(std::memory_order_relaxed) == Phase::free &&
+                   slots[at].phase.compare_exchange_strong(expected, Phase::fresh);
+        });
     if (!index) return std::nullopt;
     board.slots.items()[*index].body_bytes.store(0);
     Child_record& record = board.records.items()[*index];

@@ -315,9 +315,8 @@ void confine_connection_child() {
     if (server.confinement) confine_connection_child();
     const std::span<Slot> slots = scoreboard.slots.items();
     const Child_view board{slots, forked_slot ? &slots[*forked_slot] : nullptr};
-    const int status =
-        serve_connection(server.limits, server.routes, client.get(), lifeline[0], accepted, board,
-                         score_requests[1]);
+    const int status = serve_connection(server.limits, server.routes, client.get(), lifeline[0],
+                                        accepted, board, score_requests[1]);
     // Not exit: the host's exit handlers and static destructors belong to its
     // own process and would run once per connection. Standard I/O has been
     // flushed with the log line, and a child that answered nothing ran none
@@ -455,22 +454,26 @@ void take_pending_signals() {
 // been asked for.
 constexpr int look_every = 32;
 
+// Whether `pid` is a child of this process's still running: waitid reaps
+// nothing with WNOWAIT, and fails for a pid that is not a child.
+bool is_running_child(pid_t pid) {
+    siginfo_t found{};
+    return pid > 0 &&
+           waitid(P_PID, static_cast<id_t>(pid), &found, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           found.si_pid == 0;
+}
+
 // Raises the OOM score of each child that has asked for the children's, once
-// waitid, which reaps nothing, has shown it to be a child of this process's
-// still running: the pids come from the children, and a compromised one
-// must not get any other process's score raised, the parent's above all.
+// it is known for a running child of this process's: the pids come from the
+// children, and a compromised one must not get any other process's score
+// raised, the parent's above all.
 void take_score_requests() {
     std::array<pid_t, 64> asked{};
     for (;;) {
         const ssize_t got = read(score_requests[0], asked.data(), sizeof asked);
         if (got <= 0) return;
-        for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof(pid_t); ++i) {
-            siginfo_t running{};
-            if (asked[i] > 0 &&
-                waitid(P_PID, static_cast<id_t>(asked[i]), &running, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                running.si_pid == 0)
-                raise_oom_score(asked[i]);
-        }
+        for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof(pid_t); ++i)
+            if (is_running_child(asked[i])) raise_oom_score(asked[i]);
     }
 }
 
@@ -634,8 +637,9 @@ void watch(int fd, std::uint32_t events) {
 
 // The signal descriptor, the pipe of the children's requests for their OOM
 // score, and the wait on them and the listener, whose descriptors a child
-// closes at once with the others (it keeps the pipe's write end). A listener shared by
-// several accepting processes wakes one of them for a connection, not all.
+// closes at once with the others (it keeps the pipe's write end). A listener
+// shared by several accepting processes wakes one of them for a connection,
+// not all.
 void prepare_wait(bool shared_listener) {
     sigset_t taken;
     sigemptyset(&taken);

@@ -124,7 +124,8 @@ TEST(Scoreboard, ChildrenHaveTheSlotsButNeitherTheCountsNorTheRecords) {
     const pid_t pid = fork();
     ASSERT_NE(pid, -1);
     if (pid == 0) {
-        const bool kept = !mapped(board.records.items().data()) && !mapped(board.counts.items().data());
+        const bool kept =
+            !mapped(board.records.items().data()) && !mapped(board.counts.items().data());
         const bool shared = mapped(board.slots.items().data());
         if (shared) mark_reading(board.slots.items()[1]);
         _exit(kept && shared ? 0 : 1);
