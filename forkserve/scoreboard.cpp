@@ -181,10 +181,18 @@ Clock::time_point accepted_at(const Scoreboard& board, std::size_t index) {
 }
 
 std::optional<pid_t> claim_for_eviction(Scoreboard& board, std::size_t index) {
+    // The one eviction first: every accepting process at the bound sees the
+    // connection waiting in the queue they share, and each would otherwise
+    // end a child for it.
+    std::atomic<int>& evictions = board.shared().evictions;
+    int none = 0;
+    if (!evictions.compare_exchange_strong(none, 1)) return std::nullopt;
     Slot& slot = board.slots.items()[index];
     Phase expected = Phase::reading;
-    if (!slot.phase.compare_exchange_strong(expected, Phase::evicted)) return std::nullopt;
-    board.shared().evictions.fetch_add(1);
+    if (!slot.phase.compare_exchange_strong(expected, Phase::evicted)) {
+        evictions.fetch_sub(1);
+        return std::nullopt;
+    }
     // Stored once fork returned, long before a child may be chosen; 0 only
     // once it has been reaped meanwhile, which has taken the eviction back.
     const pid_t pid = board.records.items()[index].pid.load();

@@ -183,7 +183,8 @@ std::chrono::steady_clock::time_point accepted_at(const Scoreboard& board, std::
 
 // Moves slot `index` from reading to evicted, counted in the shared
 // evictions until its child is reaped, and returns the child's pid to end;
-// none when the child has begun its answer meanwhile. A pid read here may
+// none when the child has begun its answer meanwhile, or when another
+// eviction is under way: one at a time for the whole server. A pid read here may
 // belong to a child reaped since, but not yet to another process: the
 // system hands pids out in turn, and one comes round again only after the
 // whole range has been used.

@@ -39,10 +39,13 @@ TEST(Scoreboard, TheChildWaitingLongestIsChosenAndNeverOneThatAnswers) {
     EXPECT_EQ(accepted_at(board, 0), t0);
     ASSERT_TRUE(mark_answering(slots[0]));
     EXPECT_EQ(longest_waiting(board), 1U) << "an answering child is passed over";
+    EXPECT_EQ(claim_for_eviction(board, 0), std::nullopt) << "nor may an answering one be chosen";
+    EXPECT_EQ(board.shared().evictions.load(), 0) << "a claim refused holds no eviction";
     EXPECT_EQ(claim_for_eviction(board, 1), pid_t{101});
     EXPECT_EQ(board.shared().evictions.load(), 1);
     EXPECT_FALSE(mark_answering(slots[1])) << "a chosen child may not begin its answer";
-    EXPECT_EQ(claim_for_eviction(board, 0), std::nullopt) << "nor may an answering one be chosen";
+    EXPECT_EQ(claim_for_eviction(board, 2), std::nullopt) << "one eviction at a time";
+    EXPECT_EQ(slots[2].phase.load(), Phase::reading) << "and the one refused is left as it was";
     EXPECT_EQ(longest_waiting(board), 2U);
 
     EXPECT_EQ(child_reaped(board, 101, 0), Phase::evicted)
