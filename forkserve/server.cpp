@@ -664,6 +664,14 @@ void prepare_wait(bool shared_listener) {
     if (supervisor_alive[0] != -1) watch(supervisor_alive[0], EPOLLIN);
 }
 
+// Leaves the scoreboard's counts and records out of the children this
+// process forks. Ends the process with status 1 when the system refuses.
+void keep_scoreboard_from_children() {
+    if (keep_from_children(scoreboard)) return;
+    report_errno("server: madvise");
+    std::exit(1);
+}
+
 // What a failed accept, with `error`, leads to: nothing for a connection
 // gone since the wait or a failure untried by a wait (the wait says first what
 // the listener's state is, and the accept is tried again after it); else a
@@ -685,10 +693,7 @@ void after_failed_accept(int error, bool waited, Backoff& backoff) {
 // end about as fast as they start, without a wait for their signal.
 [[noreturn]] void accept_connections(const Server& server, bool shared_listener) {
     prepare_wait(shared_listener);
-    if (!keep_from_children(scoreboard)) {
-        report_errno("server: madvise");
-        std::exit(1);
-    }
+    keep_scoreboard_from_children();
     Backoff backoff;
     bool must_wait = true;
     int in_a_row = 0;  // connections accepted without a wait
