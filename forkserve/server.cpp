@@ -27,6 +27,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -477,15 +478,30 @@ void take_score_requests() {
     }
 }
 
-// Takes the signals, the end of the process in charge and the children's
-// requests for their OOM score that have come meanwhile, without waiting.
-void look_for_stop() {
-    pollfd watched[] = {
-        {signal_fd, POLLIN, 0}, {supervisor_alive[0], POLLIN, 0}, {score_requests[0], POLLIN, 0}};
-    if (poll(watched, 3, 0) <= 0) return;
+// What every poll of an accepting process watches, first and in this order:
+// its signals, the end of the process in charge, and its children's requests
+// for their OOM score.
+constexpr std::size_t own_events = 3;
+using Own_events = std::span<pollfd, own_events>;
+void watch_own_events(Own_events watched) {
+    watched[0] = {signal_fd, POLLIN, 0};
+    watched[1] = {supervisor_alive[0], POLLIN, 0};
+    watched[2] = {score_requests[0], POLLIN, 0};
+}
+
+// Takes what a poll found on the descriptors watch_own_events set.
+void take_own_events(Own_events watched) {
     if (watched[1].revents != 0) stop_requested = true;
     if (watched[0].revents != 0) take_pending_signals();
     if (watched[2].revents != 0) take_score_requests();
+}
+
+// Takes the signals, the end of the process in charge and the children's
+// requests for their OOM score that have come meanwhile, without waiting.
+void look_for_stop() {
+    std::array<pollfd, own_events> watched{};
+    watch_own_events(watched);
+    if (poll(watched.data(), watched.size(), 0) > 0) take_own_events(watched);
 }
 
 // A child is ended to make room only once it has waited this long for its
@@ -552,19 +568,18 @@ bool wait_for_room(const Limits& limits, Backoff& backoff, bool holding = false)
             continue;  // then waits for the child's end, or looks for another
         }
         const bool watch_listener = may_make_room;
-        pollfd watched[] = {{signal_fd, POLLIN, 0},
-                            {supervisor_alive[0], POLLIN, 0},
-                            {score_requests[0], POLLIN, 0},
-                            {sockfd, POLLIN, 0}};
-        const int ready = poll(watched, watch_listener ? 4 : 3, room_wait_ms(until_room));
+        std::array<pollfd, own_events + 1> watched{};
+        watch_own_events(Own_events(watched.data(), own_events));
+        pollfd& listener = watched[own_events];
+        listener = {sockfd, POLLIN, 0};
+        const nfds_t count = own_events + (watch_listener ? 1 : 0);
+        const int ready = poll(watched.data(), count, room_wait_ms(until_room));
         if (ready == -1 && errno != EINTR) {
             report_errno("poll");
             pause_before_retry(backoff);
         }
-        if (watched[1].revents != 0) stop_requested = true;
-        if (watched[0].revents != 0) take_pending_signals();
-        if (watched[2].revents != 0) take_score_requests();
-        if ((watched[3].revents & POLLIN) != 0 && !stop_requested) make_room();
+        take_own_events(Own_events(watched.data(), own_events));
+        if ((listener.revents & POLLIN) != 0 && !stop_requested) make_room();
     }
 }
 

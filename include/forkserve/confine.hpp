@@ -80,13 +80,13 @@ inline constexpr std::string_view child_oom_score_adj = "1000";
 void raise_oom_score(pid_t process);
 
 // Confines a connection's child further, just after fork, before it reads
-// its request: a Landlock domain of its own
-// beneath the one confine made, so that it can signal no process outside it
-// (not the parent, not a sibling), reach no abstract Unix socket of theirs,
-// and open no file for writing, /proc's included, so that it changes no
-// process's OOM score. Without scoping where the kernel lacks it (confine's
-// shortfall said so); nothing where the kernel lacks Landlock. Returns the
-// failure, as "confine: what: error", or an empty text.
+// its request: a Landlock domain of its own beneath the one confine made, so
+// that it can signal no process outside it (not the parent, not a sibling),
+// reach no abstract Unix socket of theirs, and open no file for writing,
+// /proc's included, so that it changes no process's OOM score. Without
+// scoping where the kernel lacks it (confine's shortfall said so); nothing
+// where the kernel lacks Landlock. Returns the failure, as "confine: what:
+// error", or an empty text.
 std::string confine_child();
 
 // The system calls a confined process may make (the numbers of this
