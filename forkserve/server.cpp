@@ -570,7 +570,7 @@ bool wait_for_room(const Limits& limits, Backoff& backoff, bool holding = false)
         const bool watch_listener = may_make_room;
         std::array<pollfd, own_events + 1> watched{};
         watch_own_events(Own_events(watched.data(), own_events));
-        pollfd& listener = watched[own_events];
+        pollfd& listener = watched.back();
         listener = {sockfd, POLLIN, 0};
         const nfds_t count = own_events + (watch_listener ? 1 : 0);
         const int ready = poll(watched.data(), count, room_wait_ms(until_room));
