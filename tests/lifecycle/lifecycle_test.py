@@ -576,6 +576,10 @@ class AcceptorsTest(Scratch):
         time.sleep(1.1)
         killed = first[0].pid
         os.kill(killed, signal.SIGKILL)
+        # Its line comes when the process in charge reaps it, before the new
+        # one starts; the count alone can be met sooner, by a child of the
+        # killed one that the process in charge has adopted meanwhile.
+        procs.wait_for(server.stderr_lines, 5)
         replaced = procs.wait_for(lambda: len(server.acceptors()) == self.COUNT and
                                   killed not in [a.pid for a in server.acceptors()] and server.acceptors(), 5)
         self.assertTrue(replaced, f"accepting processes after the kill: {server.acceptors()}")
