@@ -72,6 +72,25 @@ def pinned(count=1):
     return ("taskset", "-c", ",".join(map(str, cpus)))
 
 
+def below_the_childrens_oom_score():
+    """A command prefix that starts the server below the OOM score of 1000
+    that its waiting children are raised to, as its unit does
+    (OOMScoreAdjust=-900), or None where this process may not lower it.
+
+    Some sandboxes start every process at 1000; a server started there ties
+    with its children, and the OOM killer chooses among them by size alone.
+    The prefix is empty where this process is below 1000 already."""
+    with open("/proc/self/oom_score_adj", "rb", buffering=0) as own:
+        if int(own.read(32)) < 1000:
+            return ()
+    lower = ("choom", "-n", "0", "--")
+    try:
+        allowed = subprocess.run([*lower, "true"], capture_output=True, timeout=10).returncode == 0
+    except OSError:  # no choom
+        allowed = False
+    return lower if allowed else None
+
+
 def repo_pages():
     """The site's pages as the repository has them: name -> bytes."""
     public = os.path.join(REPO, "public")

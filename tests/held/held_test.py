@@ -8,7 +8,8 @@ Usage (through tests/held/run): held_test.py HELLO_BINARY [unittest arguments]
 HELLO_BINARY is examples/hello (port 8080: GET /hello, and POST /echo). Each
 test class starts its own server; CTest runs the classes one at a time, each
 in a network namespace of its own that this program enters first
-(harness.netns). Every loop here is bounded in count and in time.
+(harness.netns), and starts the server below its children's OOM score, as
+its unit does. Every loop here is bounded in count and in time.
 """
 
 import os
@@ -34,6 +35,10 @@ class HeldCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         netns.require_private_network("tests/held/run")
+        cls.below = harness_server.below_the_childrens_oom_score()
+        if cls.below is None:
+            raise unittest.SkipTest("this process is at the children's OOM score of 1000 and may not start "
+                                    "the server below it, so the OOM killer could not tell them apart")
         cls.workdir = tempfile.mkdtemp(prefix="forkserve-held.")
 
     @classmethod
@@ -41,7 +46,8 @@ class HeldCase(unittest.TestCase):
         shutil.rmtree(cls.workdir, ignore_errors=True)
 
     def start(self, label, prefix=(), stdout=None):
-        running = harness_server.start_owned(HELLO, self.workdir, label, prefix=prefix, stdout=stdout)
+        running = harness_server.start_owned(HELLO, self.workdir, label, prefix=(*self.below, *prefix),
+                                             stdout=stdout)
         self.addCleanup(running.stop)
         running.wait_listening(ADDRESS)
         running.wait_until_no_children(5)

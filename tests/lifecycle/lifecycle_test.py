@@ -26,7 +26,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from harness import activate, netns, procs  # noqa: E402
 from harness.rows import read_to_close  # noqa: E402
-from harness.server import Server, make_site, pinned  # noqa: E402
+from harness.server import Server, below_the_childrens_oom_score, make_site, pinned  # noqa: E402
 import idle as idle_clients  # noqa: E402
 import load  # noqa: E402
 
@@ -548,7 +548,10 @@ class AcceptorsTest(Scratch):
         return answered
 
     def test_a_killed_acceptor_is_replaced_and_the_stop_ends_them_all(self):
-        server = self.server("acceptors", prefix=pinned(self.COUNT))
+        # Below the children's OOM score, as the unit starts it, where this
+        # process may start it so: at 1000 the raise could not be seen.
+        below = below_the_childrens_oom_score() or ()
+        server = self.server("acceptors", prefix=(*below, *pinned(self.COUNT)))
         server.wait_listening(ADDRESS)
         first = procs.wait_for(lambda: len(server.acceptors()) == self.COUNT and server.acceptors(), 5)
         self.assertTrue(first, f"accepting processes: {server.acceptors()}")
