@@ -413,8 +413,8 @@ void pause_before_retry(Backoff& backoff) {
 
 // Set once SIGTERM has come, or the process in charge has died.
 bool stop_requested = false;
-// More than one accepting process: the bound's room is then also freed by
-// the others' children, which this one is not told of.
+// More than one accepting process: they share the listener, and the bound's
+// room is also freed by the others' children, which this one is not told of.
 bool several_acceptors = false;
 // How often an accepting process at the bound looks whether another's child
 // has ended.
@@ -655,7 +655,7 @@ void watch(int fd, std::uint32_t events) {
 // closes at once with the others (it keeps the pipe's write end). A listener
 // shared by several accepting processes wakes one of them for a connection,
 // not all.
-void prepare_wait(bool shared_listener) {
+void prepare_wait() {
     sigset_t taken;
     sigemptyset(&taken);
     sigaddset(&taken, SIGCHLD);
@@ -675,7 +675,7 @@ void prepare_wait(bool shared_listener) {
     arrange_descriptors({&lifeline[0], &score_requests[1]}, dropped);
     watch(signal_fd, EPOLLIN);
     watch(score_requests[0], EPOLLIN);
-    watch(sockfd, shared_listener ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN);
+    watch(sockfd, several_acceptors ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN);
     if (supervisor_alive[0] != -1) watch(supervisor_alive[0], EPOLLIN);
 }
 
@@ -706,8 +706,8 @@ void after_failed_accept(int error, bool waited, Backoff& backoff) {
 // again at once, without a wait (every look_every connections it looks for a
 // stop); each fork is followed by one reap, so that under load the children
 // end about as fast as they start, without a wait for their signal.
-[[noreturn]] void accept_connections(const Server& server, bool shared_listener) {
-    prepare_wait(shared_listener);
+[[noreturn]] void accept_connections(const Server& server) {
+    prepare_wait();
     keep_scoreboard_from_children();
     Backoff backoff;
     bool must_wait = true;
@@ -772,7 +772,7 @@ void after_failed_accept(int error, bool waited, Backoff& backoff) {
                      static_cast<std::size_t>(count);
     ::close(supervisor_alive[1]);
     several_acceptors = true;
-    accept_connections(server, true);
+    accept_connections(server);
 }
 
 }  // namespace
@@ -843,7 +843,7 @@ void launch(Server& server) {
     sockfd = listener.get();
     if (count == 1) {
         (void)listener.release();
-        accept_connections(server, false);
+        accept_connections(server);
     }
     Supervision supervision;
     supervision.count = count;

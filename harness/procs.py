@@ -9,6 +9,8 @@ reads the same two files the same way, in tests/e2e/process.cpp (children_of).
 The kernel builds that list while children come and go, and can skip one
 whose older sibling was reaped during the read; a skipped child could look
 like a finished one. So the list is read until two reads in a row agree.
+
+oom_score_adj(pid) reads a process's OOM score adjustment.
 """
 
 import os
@@ -90,6 +92,12 @@ def wait_until_no_children(pid, timeout, zombies_count=True):
         if not left or time.monotonic() > deadline:
             return left
         time.sleep(0.02)
+
+
+def oom_score_adj(pid="self"):
+    """The process's oom_score_adj, in one read: two could straddle a change."""
+    with open(f"/proc/{pid}/oom_score_adj", "rb", buffering=0) as score:
+        return int(score.read(32))
 
 
 def wait_for(probe, timeout, step=0.02):

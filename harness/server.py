@@ -80,9 +80,8 @@ def below_the_childrens_oom_score():
     Some sandboxes start every process at 1000; a server started there ties
     with its children, and the OOM killer chooses among them by size alone.
     The prefix is empty where this process is below 1000 already."""
-    with open("/proc/self/oom_score_adj", "rb", buffering=0) as own:
-        if int(own.read(32)) < 1000:
-            return ()
+    if procs.oom_score_adj() < 1000:
+        return ()
     lower = ("choom", "-n", "0", "--")
     try:
         allowed = subprocess.run([*lower, "true"], capture_output=True, timeout=10).returncode == 0

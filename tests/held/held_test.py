@@ -22,7 +22,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-from harness import cgroup, netns, outcome, server as harness_server  # noqa: E402
+from harness import cgroup, netns, outcome, procs, server as harness_server  # noqa: E402
 from harness.held import Holders, Prompts, percentile  # noqa: E402
 
 HELLO = None  # the binary under test, from the command line
@@ -81,10 +81,9 @@ class HeldCase(unittest.TestCase):
         asks its accepting process for the children's score, and the wait
         lets the request be taken."""
         def score(pid):
-            try:  # in one read: two could straddle a change
-                with open(f"/proc/{pid}/oom_score_adj", "rb", buffering=0) as text:
-                    return int(text.read(32))
-            except OSError:
+            try:
+                return procs.oom_score_adj(pid)
+            except OSError:  # gone since it was found
                 return None
         found = [child.pid for child in running.children()[:most]]
         time.sleep(settle)

@@ -517,12 +517,6 @@ def reaped_faults(pid):
         return int(stat.read().rsplit(")", 1)[1].split()[8])
 
 
-def oom_score(pid):
-    """The process's oom_score_adj, in one read: two could straddle a change."""
-    with open(f"/proc/{pid}/oom_score_adj", "rb", buffering=0) as score:
-        return int(score.read(32))
-
-
 class AcceptorsTest(Scratch):
     """Several accepting processes (the server on 3 CPUs, one each) under one in
     charge: each takes connections from the one queue, one that dies is
@@ -565,8 +559,8 @@ class AcceptorsTest(Scratch):
         with socket.create_connection(ADDRESS) as held:
             child = procs.wait_for(lambda: server.children(), 5)
             self.assertTrue(child, "no child for a held connection")
-            self.assertTrue(procs.wait_for(lambda: oom_score(child[0].pid) == 1000, 2), "the waiting child not raised")
-            self.assertEqual([oom_score(a.pid) for a in first], [oom_score(server.pid)] * self.COUNT)
+            self.assertTrue(procs.wait_for(lambda: procs.oom_score_adj(child[0].pid) == 1000, 2), "the waiting child not raised")
+            self.assertEqual([procs.oom_score_adj(a.pid) for a in first], [procs.oom_score_adj(server.pid)] * self.COUNT)
             held.shutdown(socket.SHUT_WR)
         # Nothing joins the port the accepting processes share.
         with socket.socket() as intruder:
